@@ -1,0 +1,31 @@
+#!/bin/bash
+# Runs a command inside a throwaway headless desktop: private HOME, PulseAudio with a null sink,
+# Xvfb, a session bus that auto-starts nothing, an unlocked gnome-keyring and a tray host.
+# Usage: scripts/headless.sh COMMAND...   (exits with the command's status)
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+tmp=$(mktemp -d /tmp/vornell-headless.XXXXXX)
+export HOME=$tmp/home XDG_RUNTIME_DIR=$tmp/run
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+unset DISPLAY DBUS_SESSION_BUS_ADDRESS PULSE_SERVER
+
+pulseaudio -n --daemonize=no --exit-idle-time=-1 --log-target=file:"$tmp/pulse.log" \
+  -L module-native-protocol-unix -L "module-null-sink sink_name=vornell_null rate=48000" \
+  -L module-always-sink &
+pulse=$!
+for _ in $(seq 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+pactl set-default-sink vornell_null >/dev/null 2>&1
+
+export VORNELL_SEALED_BUS_CONF=$here/sealed-session-bus.conf
+xvfb-run -a -s '-screen 0 1280x800x24' \
+  dbus-run-session --config-file="$here/sealed-session-bus.conf" -- bash -c '
+    echo -n ci | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+    trayer --edge top --align right --widthtype pixel --width 100 --height 32 >/dev/null 2>&1 & tray=$!
+    sleep 1
+    "$@"; rc=$?
+    kill $tray 2>/dev/null
+    exit $rc' bash "$@"
+rc=$?
+kill "$pulse" 2>/dev/null; wait "$pulse" 2>/dev/null
+rm -rf "$tmp"
+exit $rc

@@ -1,0 +1,28 @@
+#!/bin/bash
+# The whole test suite: installs what is missing, builds, and runs every test plainly and under
+# AddressSanitizer + UndefinedBehaviorSanitizer, then the Win32 host under Wine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+bash scripts/install-deps.sh
+
+build() {  # dir, extra cmake args...
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" -j2
+}
+
+status=0
+build build
+bash scripts/headless.sh ctest --test-dir build --output-on-failure -j2 || status=1
+
+if [ -x scripts/test-win32.sh ] || [ -f scripts/test-win32.sh ]; then
+  bash scripts/test-win32.sh || status=1
+fi
+
+build build-asan -DVORNELL_SANITIZE=ON
+ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  bash scripts/headless.sh ctest --test-dir build-asan --output-on-failure -j2 || status=1
+
+exit $status
