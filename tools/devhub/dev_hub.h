@@ -1,0 +1,108 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QHostAddress>
+#include <QHttpServer>
+#include <QObject>
+#include <QPointer>
+#include <QWebSocketServer>
+
+#include "hub_state.h"
+
+class QTcpSocket;
+class QWebSocket;
+class RoutingTcpServer;
+
+// The development hub: the device API (pairing, sync), the live link, and the /admin/ interface
+// that tests and the command line use to fire rings, edit chimes, read receipts and inject
+// faults. Everything runs on one event loop; state lives in HubState.
+class DevHub : public QObject {
+    Q_OBJECT
+public:
+    explicit DevHub(QString statePath = {}, QObject *parent = nullptr);
+    ~DevHub() override;
+
+    bool loadState(QString *error) { return m_state.load(error); }
+    bool listen(const QHostAddress &address, quint16 port);
+    quint16 port() const;
+    HubState &state() { return m_state; }
+
+    // Issues a pairing code (empty: a random one) and returns its text.
+    std::string issueCode(const std::string &code = {}, bool reusable = false);
+
+    // One admin call; public so that the command line and tests share the exact behaviour.
+    std::pair<int, ojson> admin(const QString &method, const QString &name, const QUrlQuery &query,
+                                const QByteArray &body);
+
+private:
+    struct Link {
+        int id = 0;
+        QPointer<QWebSocket> socket;
+        std::string deviceId;
+        qint64 since = 0;
+        qint64 openedAtMs = 0;
+        int pings = 0;
+    };
+    struct ConnectFault {
+        QString kind; // "", "hang", "delay", "refuse"
+        int ms = 0;
+        int status = 0;
+        int remaining = -1; // -1: until cleared
+    };
+    struct HttpFault {
+        std::string path;
+        int status = 0;
+        std::string body;
+        std::string contentType;
+        int delayMs = 0;
+        bool hang = false;
+        int remaining = -1;
+    };
+    struct HeldResponder;
+
+    void setupRoutes();
+    void onDeviceRequest(const QString &route, const QHttpServerRequest &request,
+                         QHttpServerResponder &&responder);
+    std::pair<int, ojson> pair(const QByteArray &body);
+    std::pair<int, ojson> sync(const QByteArray &authorization);
+
+    void onUpgrade(QTcpSocket *socket, const QByteArray &target);
+    void finishUpgrade(QTcpSocket *socket, const QByteArray &target);
+    void onNewWebSocket();
+    void onText(int linkId, const QString &text);
+    void onLinkGone(int linkId);
+
+    ojson ring(const ojson &request);
+    int sendToLinks(const QString &text, bool binary, const std::string &deviceId,
+                    const std::string &exceptDevice = {});
+    ojson closeLinks(const ojson &request);
+    ojson revoke(const ojson &request);
+    std::pair<int, ojson> fault(const ojson &request);
+    ojson faultsJson() const;
+    ojson linksJson() const;
+
+    void log(const QString &line);
+    static void writeRaw(QTcpSocket *socket, int status, const QByteArray &body,
+                         const QByteArray &contentType = "application/json");
+
+    HubState m_state;
+    QHttpServer m_http;
+    RoutingTcpServer *m_tcp = nullptr;
+    QWebSocketServer m_ws;
+    std::map<int, Link> m_links;
+    int m_nextLink = 1;
+    int m_openedTotal = 0;
+    bool m_answerPings = true;
+    bool m_stamp = false; // every ring frame carries "sent_us" for latency measurements
+    ConnectFault m_connectFault;
+    std::vector<HttpFault> m_httpFaults;
+    std::vector<QPointer<QTcpSocket>> m_hung;
+    std::vector<ojson> m_frames;
+    std::vector<ojson> m_requests;
+    // Declared after m_http so that held responders go before the sockets they write to.
+    std::vector<std::unique_ptr<HeldResponder>> m_held;
+};
