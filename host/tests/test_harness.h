@@ -1,0 +1,53 @@
+#pragma once
+
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+// A small harness: Qt Test is not available for MinGW. Tests register themselves with TEST;
+// CHECK records a failure and carries on, so one run shows every broken case. The run ends
+// with the line "N passed, N failed".
+namespace harness {
+
+struct TestCase {
+    const char* name;
+    void (*function)();
+};
+
+std::vector<TestCase>& registry();
+void fail(const std::string& what, const char* file, int line);
+// Labels failures with the table row being checked.
+class Row {
+public:
+    explicit Row(std::string label);
+    ~Row();
+};
+
+struct Registrar {
+    Registrar(const char* name, void (*function)()) { registry().push_back({name, function}); }
+};
+
+template <typename A, typename B>
+void checkEqual(const A& actual, const B& expected, const char* actualText, const char* expectedText,
+                const char* file, int line)
+{
+    if (actual == expected)
+        return;
+    std::ostringstream out;
+    out << actualText << " == " << expectedText << ": got " << actual << ", expected " << expected;
+    fail(out.str(), file, line);
+}
+
+int runAll(const std::vector<std::string>& filters);
+
+}
+
+#define TEST(name)                                                   \
+    static void name();                                              \
+    static const harness::Registrar name##Registrar(#name, &name); \
+    static void name()
+
+#define CHECK(condition) \
+    ((condition) ? (void)0 : harness::fail("CHECK(" #condition ")", __FILE__, __LINE__))
+#define CHECK_EQ(actual, expected) harness::checkEqual((actual), (expected), #actual, #expected, __FILE__, __LINE__)
