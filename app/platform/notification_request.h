@@ -1,0 +1,59 @@
+#pragma once
+
+#include <QString>
+
+enum class NotificationUrgency { low, normal, critical };
+
+// When a posted notification goes away by itself.
+enum class NotificationExpiry {
+    systemDefault, // the notification server's own time-out
+    never,         // stays until closed or dismissed
+    after,         // after expireAfterSec seconds
+};
+
+// Everything one show needs on every platform; each implementation reads the fields its
+// platform has and ignores the rest.
+struct NotificationRequest {
+    // Freedesktop category of an alarm notification.
+    static constexpr const char *categoryDeviceError = "device.error";
+
+    QString title;
+    QString body;
+    // Handed back with a user dismissal: the event id, empty for the fixed notices.
+    QString payload;
+
+    // Phone channel; the desktop computes it the same way but has no channels.
+    QString channelId;
+    QString channelName;
+
+    NotificationUrgency urgency = NotificationUrgency::normal;
+    // Empty: no category.
+    QString category;
+    NotificationExpiry expiry = NotificationExpiry::systemDefault;
+    int expireAfterSec = 0;
+
+    // The program plays its own alarm sound, so the notification must make none.
+    bool silent = false;
+
+    // Windows toast only.
+    bool longDuration = false;
+    QString scenario; // "alarm" or empty
+
+    // An alarm's time-out: its own auto-expiry if it has one, else a persistent notification
+    // that needs acknowledgement never expires, else the server decides.
+    void setExpiryFor(int autoExpireSec, bool persistent, bool requireAck)
+    {
+        if (autoExpireSec >= 1) {
+            expiry = NotificationExpiry::after;
+            expireAfterSec = autoExpireSec;
+        } else if (persistent && requireAck) {
+            expiry = NotificationExpiry::never;
+            expireAfterSec = 0;
+        } else {
+            expiry = NotificationExpiry::systemDefault;
+            expireAfterSec = 0;
+        }
+    }
+
+    bool operator==(const NotificationRequest &) const = default;
+};
