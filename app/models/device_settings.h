@@ -29,11 +29,11 @@ struct DeviceSettings {
     QString toText() const;
 
     struct Changes {
-        std::optional<bool> audioEnabled;
-        std::optional<qint64> checkInSeconds;
-        std::optional<double> masterVolume;
-        std::optional<qint64> mutedUntilMs;
-        std::optional<bool> visualEnabled;
+        std::optional<bool> audioEnabled = std::nullopt;
+        std::optional<qint64> checkInSeconds = std::nullopt;
+        std::optional<double> masterVolume = std::nullopt;
+        std::optional<qint64> mutedUntilMs = std::nullopt;
+        std::optional<bool> visualEnabled = std::nullopt;
     };
     // No clamping here: out-of-range values are clamped when read back.
     DeviceSettings copyWith(const Changes &changes) const;
