@@ -1,0 +1,78 @@
+#pragma once
+
+#include <memory>
+
+#include <QAudioFormat>
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QTimer>
+
+#include "platform/audio_player.h"
+
+class QAudioSink;
+class QIODevice;
+
+// The desktop sound output: WAV files (16-bit PCM, mono or stereo, any rate) from the
+// application's assets (":/assets/" + path) or from memory, played through one QAudioSink in
+// the default device's preferred format. Samples are converted a chunk at a time as the device
+// takes them, so a long sound costs no second copy and the first chunk is written at once.
+class QtAudioPlayer final : public AudioPlayer {
+    Q_OBJECT
+public:
+    explicit QtAudioPlayer(QObject *parent = nullptr);
+    ~QtAudioPlayer() override;
+
+    QCoro::Task<> setReleaseModeStop() override;
+    QCoro::Task<> setAudioContext(AudioContext context) override;
+    QCoro::Task<> setVolume(double volume) override;
+    QCoro::Task<> play(AudioSource source, double volume) override;
+    QCoro::Task<> stop() override;
+
+    bool isPlaying() const { return m_playing; }
+
+    // A decoded WAV: interleaved little-endian 16-bit samples at `dataOffset` inside `file`
+    // (shared with the caller's buffer, not copied).
+    struct Wav {
+        QByteArray file;
+        qsizetype dataOffset = 0;
+        qint64 frames = 0;
+        int sampleRate = 0;
+        int channels = 0;
+    };
+    // Throws AudioError for anything that is not a playable 16-bit PCM WAV.
+    static Wav decodeWav(QByteArray file);
+    // The bytes of an asset under ":/assets/"; throws AudioError if it is missing or unreadable.
+    static QByteArray loadAsset(const QString &relativePath);
+    // How many frames `wav` lasts in `format`.
+    static qint64 framesIn(const Wav &wav, const QAudioFormat &format);
+    // Writes output frames [first, first + count) of `wav` converted to `format` (rate by linear
+    // interpolation, channels mixed or spread, sample type); frames past the end are silence.
+    static void renderFrames(const Wav &wav, const QAudioFormat &format, qint64 first, qint64 count,
+                             char *out);
+
+private:
+    void feed();
+    void checkDrained();
+    void halt();
+
+    std::unique_ptr<QAudioSink> m_sink;
+    QByteArray m_deviceId;
+    QAudioFormat m_format;
+    QIODevice *m_io = nullptr;
+    QTimer m_feedTimer;
+
+    AudioSource m_source; // kept after a play ends
+    Wav m_wav;
+    qint64 m_totalFrames = 0;
+    qint64 m_framesWritten = 0;
+    QByteArray m_pending; // converted bytes the device did not take yet
+    QElapsedTimer m_sincePlay;
+    QElapsedTimer m_sinceLastWrite;
+    qint64 m_durationMs = 0;
+    qint64 m_drainLimitMs = 0;
+    bool m_playing = false;
+
+    double m_volume = 1.0;
+    AudioContext m_context;
+    bool m_releaseModeStop = false;
+};
