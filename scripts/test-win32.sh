@@ -29,7 +29,15 @@ wineserver -w
 
 echo "win32: running host_win32_tests.exe"
 status=0
-timeout 150 wine build-win32/host_win32_tests.exe "$@" || status=$?
+VORNELL_TEST_DPI=96 timeout 150 wine build-win32/host_win32_tests.exe "$@" || status=$?
+
+# Wine never changes DPI under a running window, but it starts programs at the DPI its
+# registry names: the window tests again at 150 % prove the scaling is not a 96-DPI accident.
+if [ $# -eq 0 ]; then
+  echo "win32: running the window tests at 144 DPI"
+  wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 144 /f >/dev/null 2>&1
+  VORNELL_TEST_DPI=144 timeout 60 wine build-win32/host_win32_tests.exe hostWindow. || status=$?
+fi
 if [ $status -eq 0 ]; then
   echo "win32: host tests passed"
 else

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#define TEST_GROUP "commandLine"
 #include "test_harness.h"
 #include "win32/command_line.h"
 

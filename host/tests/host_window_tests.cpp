@@ -3,9 +3,11 @@
 // fixed pixels (Wine's frames are not Windows').
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#define TEST_GROUP "hostWindow"
 #include "test_harness.h"
 #include "win32/host_identity.h"
 #include "win32/title_bar_theme.h"
@@ -347,4 +349,14 @@ TEST(destroyedWindowLeavesChannelAndOperationsHarmless)
     fixture.window().fitTo(400, 300);
     fixture.window().hide();
     CHECK(!fixture.window().isFitted());
+}
+
+// The script runs this group a second time at 144 DPI; this proves that pass really did.
+TEST(monitorDpiIsTheOneAskedFor)
+{
+    wchar_t asked[16] = {};
+    const UINT dpi = support::monitorDpi(GetDesktopWindow());
+    std::printf("    monitor DPI %u\n", dpi);
+    if (GetEnvironmentVariableW(L"VORNELL_TEST_DPI", asked, 16) > 0)
+        CHECK_EQ(dpi, static_cast<UINT>(_wtoi(asked)));
 }

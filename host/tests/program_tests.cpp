@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "resource_ids.h"
+#define TEST_GROUP "program"
 #include "test_harness.h"
 #include "win32/command_line.h"
 #include "win32/host_identity.h"

@@ -41,10 +41,11 @@ int runAll(const std::vector<std::string>& filters)
     int passed = 0;
     int failed = 0;
     for (const TestCase& test : registry()) {
+        const std::string name = std::string(test.group) + "." + test.name;
         if (!filters.empty()) {
             bool wanted = false;
             for (const std::string& filter : filters)
-                wanted = wanted || std::string(test.name).find(filter) != std::string::npos;
+                wanted = wanted || name.find(filter) != std::string::npos;
             if (!wanted)
                 continue;
         }
@@ -55,10 +56,10 @@ int runAll(const std::vector<std::string>& filters)
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
         if (failures.empty()) {
             ++passed;
-            std::printf("PASS %s (%lld ms)\n", test.name, static_cast<long long>(ms));
+            std::printf("PASS %s (%lld ms)\n", name.c_str(), static_cast<long long>(ms));
         } else {
             ++failed;
-            std::printf("FAIL %s (%lld ms)\n", test.name, static_cast<long long>(ms));
+            std::printf("FAIL %s (%lld ms)\n", name.c_str(), static_cast<long long>(ms));
             for (const std::string& failure : failures)
                 std::printf("    %s\n", failure.c_str());
         }

@@ -5,12 +5,14 @@
 #include <string>
 #include <vector>
 
-// A small harness: Qt Test is not available for MinGW. Tests register themselves with TEST;
+// A small harness: Qt Test is not available for MinGW. Tests register themselves with TEST
+// under the TEST_GROUP their file defines, and run as "group.name";
 // CHECK records a failure and carries on, so one run shows every broken case. The run ends
 // with the line "N passed, N failed".
 namespace harness {
 
 struct TestCase {
+    const char* group;
     const char* name;
     void (*function)();
 };
@@ -25,7 +27,7 @@ public:
 };
 
 struct Registrar {
-    Registrar(const char* name, void (*function)()) { registry().push_back({name, function}); }
+    Registrar(const char* group, const char* name, void (*function)()) { registry().push_back({group, name, function}); }
 };
 
 template <typename A, typename B>
@@ -39,13 +41,14 @@ void checkEqual(const A& actual, const B& expected, const char* actualText, cons
     fail(out.str(), file, line);
 }
 
+// Runs the tests whose "group.name" contains one of the filters (all without filters).
 int runAll(const std::vector<std::string>& filters);
 
 }
 
 #define TEST(name)                                                   \
     static void name();                                              \
-    static const harness::Registrar name##Registrar(#name, &name); \
+    static const harness::Registrar name##Registrar(TEST_GROUP, #name, &name); \
     static void name()
 
 #define CHECK(condition) \
