@@ -286,6 +286,9 @@ private Q_SLOTS:
         QTest::newRow("error reply") << TestNotificationServer::Answer::withError
                                      << QStringLiteral("Notify failed: org.freedesktop."
                                                        "Notifications.Error.Test: refused for the test");
+        QTest::newRow("reply that is not an id")
+            << TestNotificationServer::Answer::withWrongType
+            << QStringLiteral("Notify failed: the notification server answered with \"s\" instead of an id");
         QTest::newRow("no reply") << TestNotificationServer::Answer::never
                                   << QStringLiteral("Notify failed: org.freedesktop.DBus.Error.NoReply");
     }

@@ -88,6 +88,11 @@ uint TestNotificationServer::Notify(const QString &app_name, uint replaces_id,
         notifies.append(call);
         sendErrorReply(QString::fromLatin1(notifyErrorName), QStringLiteral("refused for the test"));
         return 0;
+    case Answer::withWrongType:
+        notifies.append(call);
+        setDelayedReply(true);
+        connection().send(message().createReply(QStringLiteral("not an id")));
+        return 0;
     case Answer::never:
         notifies.append(call);
         setDelayedReply(true);

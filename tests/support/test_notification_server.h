@@ -32,7 +32,7 @@ public:
         uint returnedId = 0; // 0 when the call got no id back
     };
 
-    enum class Answer { normally, withError, never };
+    enum class Answer { normally, withError, withWrongType, never };
 
     static constexpr uint reasonExpired = 1;
     static constexpr uint reasonDismissed = 2;
