@@ -1,0 +1,39 @@
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+
+#include <QString>
+
+#include <QCoro/QCoroTask>
+
+// Protected per-user storage for secrets (the device token, the senders list).
+class SecretStore {
+public:
+    virtual ~SecretStore() = default;
+
+    // None when no secret of that name is stored. Throws SecretStoreError when the storage
+    // itself cannot be reached.
+    virtual QCoro::Task<std::optional<QString>> read(QString key) = 0;
+    virtual QCoro::Task<> write(QString key, QString value) = 0;
+    virtual QCoro::Task<> remove(QString key) = 0;
+};
+
+class SecretStoreError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Credential Manager on Windows, Secret Service on Linux, through QtKeychain. Never falls back
+// to a plain file.
+class KeychainSecretStore final : public SecretStore {
+public:
+    explicit KeychainSecretStore(QString service = QStringLiteral("com.kestrine.vornell"));
+
+    QCoro::Task<std::optional<QString>> read(QString key) override;
+    QCoro::Task<> write(QString key, QString value) override;
+    QCoro::Task<> remove(QString key) override;
+
+private:
+    QString m_service;
+};

@@ -1,0 +1,475 @@
+#include "services/store.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+#include <QUrl>
+
+#include "platform/async_mutex.h"
+#include "platform/diagnostics.h"
+#include "platform/preference_file.h"
+#include "platform/secret_store.h"
+
+using Json = Store::Json;
+
+const QString Store::defaultBaseUrl = QStringLiteral("https://hub.vornell.app");
+const QString Store::keyPrefix = QStringLiteral("vornell.");
+
+namespace {
+
+constexpr const char *kToken = "device_token";
+constexpr const char *kSenders = "senders";
+constexpr const char *kRecentAlerts = "recent_alerts";
+constexpr const char *kPendingDismissals = "pending_dismissals";
+constexpr size_t kMaxAlerts = 50;
+constexpr size_t kMaxDismissals = 100;
+
+} // namespace
+
+struct StoreCore {
+    std::shared_ptr<PreferenceFile> file;
+    std::shared_ptr<SecretStore> secrets;
+
+    // Keys without the prefix. The token and the senders never live here once moved out.
+    Json view = Json::object();
+    // Changes made to the view that are not yet on disk (none = removed); a reload keeps them.
+    std::map<std::string, std::optional<Json>> dirty;
+    std::optional<QString> token;
+    std::optional<QString> senders;
+    // Bytes of a file that could not be read, kept aside before the first write replaces them.
+    std::optional<QByteArray> unreadable;
+
+    AsyncMutex fileLock;
+    std::map<std::string, AsyncMutex> keyLocks;
+
+    static Json parse(const std::optional<QByteArray> &bytes, std::optional<QByteArray> &unreadable);
+    QByteArray serialize() const;
+    QCoro::Task<> persist();
+    QCoro::Task<> load();
+    QCoro::Task<> reload();
+};
+
+namespace {
+
+std::shared_ptr<PreferenceFile> g_file;
+std::shared_ptr<SecretStore> g_secrets;
+std::shared_ptr<StoreCore> g_core;
+
+AsyncMutex &openLock()
+{
+    static AsyncMutex m;
+    return m;
+}
+
+void registerSenderSecrets(const QString &text)
+{
+    const Json list = Json::parse(text.toStdString(), nullptr, false);
+    if (!list.is_array())
+        return;
+    for (const Json &s : list)
+        if (s.is_object() && s.contains("url") && s["url"].is_string())
+            diag::addSecret(QString::fromStdString(s["url"].get<std::string>()));
+}
+
+} // namespace
+
+Json StoreCore::parse(const std::optional<QByteArray> &bytes, std::optional<QByteArray> &unreadable)
+{
+    unreadable.reset();
+    Json view = Json::object();
+    if (!bytes || bytes->trimmed().isEmpty())
+        return view;
+    const Json doc = Json::parse(bytes->cbegin(), bytes->cend(), nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) {
+        unreadable = *bytes;
+        return view;
+    }
+    const std::string prefix = Store::keyPrefix.toStdString();
+    for (const auto &[key, value] : doc.items())
+        if (key.size() > prefix.size() && key.compare(0, prefix.size(), prefix) == 0)
+            view[key.substr(prefix.size())] = value;
+    return view;
+}
+
+QByteArray StoreCore::serialize() const
+{
+    Json out = Json::object();
+    const std::string prefix = Store::keyPrefix.toStdString();
+    for (const auto &[key, value] : view.items())
+        out[prefix + key] = value;
+    return QByteArray::fromStdString(out.dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
+}
+
+QCoro::Task<> StoreCore::persist()
+{
+    auto guard = co_await fileLock.lock();
+    const auto taken = dirty;
+    if (unreadable) {
+        co_await file->keepAside(*unreadable);
+        unreadable.reset();
+    }
+    co_await file->write(serialize());
+    for (const auto &[key, value] : taken) {
+        auto it = dirty.find(key);
+        if (it != dirty.end() && it->second == value)
+            dirty.erase(it);
+    }
+}
+
+QCoro::Task<> StoreCore::reload()
+{
+    auto guard = co_await fileLock.lock();
+    const auto bytes = co_await file->read();
+    Json fresh = parse(bytes, unreadable);
+    for (const auto &[key, value] : dirty) {
+        if (value)
+            fresh[key] = *value;
+        else
+            fresh.erase(key);
+    }
+    view = std::move(fresh);
+}
+
+QCoro::Task<> StoreCore::load()
+{
+    view = parse(co_await file->read(), unreadable);
+
+    bool secretsReachable = true;
+    try {
+        token = co_await secrets->read(QString::fromLatin1(kToken));
+        senders = co_await secrets->read(QString::fromLatin1(kSenders));
+    } catch (const std::exception &e) {
+        secretsReachable = false;
+        diag::line(QStringLiteral("store: ") + QString::fromUtf8(e.what()));
+    }
+
+    // Values an older build left in the plain file move into protected storage. When that
+    // storage cannot be reached they stay where they are: nothing is lost.
+    bool moved = false;
+    for (const char *key : {kToken, kSenders}) {
+        if (!view.contains(key) || !view[key].is_string())
+            continue;
+        const QString value = QString::fromStdString(view[key].get<std::string>());
+        std::optional<QString> &slot = key == kToken ? token : senders;
+        slot = value;
+        if (!secretsReachable)
+            continue;
+        try {
+            co_await secrets->write(QString::fromLatin1(key), value);
+            view.erase(key);
+            dirty[key] = std::nullopt;
+            moved = true;
+        } catch (const std::exception &e) {
+            diag::line(QStringLiteral("store: could not move %1 into protected storage: %2")
+                           .arg(QString::fromLatin1(key), QString::fromUtf8(e.what())));
+        }
+    }
+    if (token)
+        diag::addSecret(*token);
+    if (senders)
+        registerSenderSecrets(*senders);
+    if (moved)
+        co_await persist();
+}
+
+void Store::configure(std::shared_ptr<PreferenceFile> file, std::shared_ptr<SecretStore> secrets)
+{
+    g_file = std::move(file);
+    g_secrets = std::move(secrets);
+}
+
+void Store::resetProcessStore()
+{
+    g_core.reset();
+}
+
+QCoro::Task<Store> Store::open()
+{
+    auto guard = co_await openLock().lock();
+    if (!g_core) {
+        auto core = std::make_shared<StoreCore>();
+        core->file = g_file ? g_file : std::make_shared<JsonPreferenceFile>(JsonPreferenceFile::defaultPath());
+        core->secrets = g_secrets ? g_secrets : std::make_shared<KeychainSecretStore>();
+        co_await core->load();
+        g_core = core;
+    }
+    co_return Store(g_core);
+}
+
+QCoro::Task<> Store::reload()
+{
+    co_await m_core->reload();
+}
+
+std::optional<QString> Store::_string(const char *key) const
+{
+    const Json &view = m_core->view;
+    auto it = view.find(key);
+    if (it == view.end() || !it->is_string())
+        return std::nullopt;
+    return QString::fromStdString(it->get<std::string>());
+}
+
+QCoro::Task<> Store::_set(std::string key, Json value)
+{
+    m_core->view[key] = value;
+    m_core->dirty[key] = std::move(value);
+    co_await m_core->persist();
+}
+
+QCoro::Task<> Store::_remove(std::string key)
+{
+    m_core->view.erase(key);
+    m_core->dirty[key] = std::nullopt;
+    co_await m_core->persist();
+}
+
+QString Store::baseUrl() const
+{
+    return _string("base_url").value_or(defaultBaseUrl);
+}
+
+QCoro::Task<> Store::setBaseUrl(QString address)
+{
+    QString value = address.trimmed();
+    while (value.endsWith(QLatin1Char('/')))
+        value.chop(1);
+    co_await _set("base_url", value.toStdString());
+}
+
+std::optional<QString> Store::deviceToken() const
+{
+    return m_core->token;
+}
+
+bool Store::isPaired() const
+{
+    return m_core->token && !m_core->token->isEmpty();
+}
+
+std::optional<QString> Store::deviceId() const
+{
+    return _string("device_id");
+}
+
+QString Store::deviceName() const
+{
+    return _string("device_name").value_or(QStringLiteral("device"));
+}
+
+QCoro::Task<> Store::savePairing(QString deviceId, QString deviceName, QString deviceToken)
+{
+    // The token is visible at once, but only kept if protected storage accepted it.
+    const std::optional<QString> previous = m_core->token;
+    diag::addSecret(deviceToken);
+    m_core->token = deviceToken;
+    try {
+        co_await m_core->secrets->write(QString::fromLatin1(kToken), deviceToken);
+    } catch (...) {
+        m_core->token = previous;
+        throw;
+    }
+    if (m_core->view.contains(kToken))
+        co_await _remove(kToken);
+    co_await _set("device_id", deviceId.toStdString());
+    co_await _set("device_name", deviceName.toStdString());
+}
+
+QCoro::Task<> Store::clearPairing()
+{
+    std::exception_ptr failure;
+    m_core->token.reset();
+    try {
+        co_await m_core->secrets->remove(QString::fromLatin1(kToken));
+    } catch (...) {
+        // Finish clearing the rest; the caller still learns the secret may remain.
+        failure = std::current_exception();
+    }
+    if (m_core->view.contains(kToken))
+        co_await _remove(kToken);
+    co_await _remove("device_id");
+    co_await _remove("device_name");
+    co_await _remove("chimes");
+    co_await _remove("cursor");
+    {
+        auto guard = co_await m_core->keyLocks[kRecentAlerts].lock();
+        co_await _remove(kRecentAlerts);
+    }
+    {
+        auto guard = co_await m_core->keyLocks[kPendingDismissals].lock();
+        co_await _remove(kPendingDismissals);
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+QCoro::Task<> Store::adoptDeviceName(QString name)
+{
+    const QString value = name.trimmed().left(60);
+    if (value.isEmpty() || _string("device_name") == value)
+        co_return;
+    co_await _set("device_name", value.toStdString());
+}
+
+DeviceSettings Store::settings() const
+{
+    return DeviceSettings::fromText(_string("settings"));
+}
+
+QCoro::Task<> Store::saveSettings(DeviceSettings settings)
+{
+    co_await _set("settings", settings.toJson().dump());
+}
+
+qint64 Store::cursor() const
+{
+    const Json &view = m_core->view;
+    auto it = view.find("cursor");
+    if (it == view.end() || !it->is_number())
+        return 0;
+    if (it->is_number_integer())
+        return it->get<qint64>();
+    const double d = it->get<double>();
+    if (!std::isfinite(d))
+        return 0;
+    return qint64(std::clamp(std::trunc(d), -9.0e18, 9.0e18));
+}
+
+QCoro::Task<> Store::setCursor(qint64 cursor)
+{
+    if (cursor <= this->cursor())
+        co_return;
+    co_await _set("cursor", cursor);
+}
+
+std::optional<QString> Store::serviceGeneration() const
+{
+    return _string("service_generation");
+}
+
+QCoro::Task<> Store::setServiceGeneration()
+{
+    co_await _set("service_generation", "dev-unversioned");
+}
+
+QCoro::Task<> Store::setDndBypassReady(bool ready)
+{
+    co_await _set("dnd_bypass_ready", ready);
+}
+
+std::vector<AlertRecord> Store::recentAlerts() const
+{
+    return AlertRecord::decodeList(_string(kRecentAlerts));
+}
+
+namespace {
+
+Json alertsToJson(const std::vector<AlertRecord> &records)
+{
+    Json list = Json::array();
+    for (const AlertRecord &r : records)
+        list.push_back(r.toJson());
+    return list;
+}
+
+} // namespace
+
+QCoro::Task<> Store::addAlert(AlertRecord record)
+{
+    auto guard = co_await m_core->keyLocks[kRecentAlerts].lock();
+    co_await reload();
+    std::vector<AlertRecord> list{record};
+    for (AlertRecord &r : recentAlerts())
+        if (r.id != record.id && list.size() < kMaxAlerts)
+            list.push_back(std::move(r));
+    co_await _set(kRecentAlerts, alertsToJson(list).dump());
+}
+
+QCoro::Task<bool> Store::_markAlert(QString id, QDateTime at, bool acknowledged)
+{
+    auto guard = co_await m_core->keyLocks[kRecentAlerts].lock();
+    co_await reload();
+    std::vector<AlertRecord> list = recentAlerts();
+    auto it = std::find_if(list.begin(), list.end(), [&](const AlertRecord &r) { return r.id == id; });
+    if (it == list.end())
+        co_return false;
+    *it = acknowledged ? it->_copy(at, std::nullopt) : it->_copy(std::nullopt, at);
+    co_await _set(kRecentAlerts, alertsToJson(list).dump());
+    co_return true;
+}
+
+QCoro::Task<> Store::markAlertDismissed(QString id, QDateTime at)
+{
+    co_await _markAlert(std::move(id), std::move(at), false);
+}
+
+QCoro::Task<bool> Store::markAlertAcknowledged(QString id, QDateTime at)
+{
+    co_return co_await _markAlert(std::move(id), std::move(at), true);
+}
+
+QCoro::Task<> Store::clearAlerts()
+{
+    auto guard = co_await m_core->keyLocks[kRecentAlerts].lock();
+    co_await _remove(kRecentAlerts);
+}
+
+std::vector<Json> Store::pendingDismissals() const
+{
+    return decodeDismissalQueue(_string(kPendingDismissals));
+}
+
+QCoro::Task<> Store::queueDismissal(QString id, QDateTime at)
+{
+    auto guard = co_await m_core->keyLocks[kPendingDismissals].lock();
+    co_await reload();
+    const std::string key = id.toStdString();
+    std::vector<Json> queue;
+    for (Json &entry : pendingDismissals()) {
+        const auto it = entry.find("id");
+        if (!(it != entry.end() && it->is_string() && it->get<std::string>() == key))
+            queue.push_back(std::move(entry));
+    }
+    Json entry = Json::object();
+    entry["id"] = key;
+    entry["at"] = at.toMSecsSinceEpoch();
+    queue.push_back(std::move(entry));
+    if (queue.size() > kMaxDismissals)
+        queue.erase(queue.begin(), queue.end() - kMaxDismissals);
+    co_await _set(kPendingDismissals, Json(queue).dump());
+}
+
+QCoro::Task<std::vector<Json>> Store::takePendingDismissals()
+{
+    auto guard = co_await m_core->keyLocks[kPendingDismissals].lock();
+    co_await reload();
+    std::vector<Json> queue = pendingDismissals();
+    if (!queue.empty())
+        co_await _remove(kPendingDismissals);
+    co_return queue;
+}
+
+std::map<QString, CachedChime> Store::chimes() const
+{
+    return CachedChime::decodeMap(_string("chimes"));
+}
+
+QCoro::Task<> Store::saveChimes(Json chimes)
+{
+    co_await _set("chimes", chimes.dump());
+}
+
+std::optional<QString> Store::sendersText() const
+{
+    return m_core->senders;
+}
+
+QCoro::Task<> Store::saveSendersText(QString json)
+{
+    registerSenderSecrets(json);
+    co_await m_core->secrets->write(QString::fromLatin1(kSenders), json);
+    m_core->senders = json;
+    if (m_core->view.contains(kSenders))
+        co_await _remove(kSenders);
+}

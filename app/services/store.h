@@ -1,0 +1,89 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <QDateTime>
+#include <QString>
+
+#include <QCoro/QCoroTask>
+#include <nlohmann/json.hpp>
+
+#include "models/alert_record.h"
+#include "models/chime_spec.h"
+#include "models/device_settings.h"
+
+class PreferenceFile;
+class SecretStore;
+struct StoreCore;
+
+// The device's persistent state. Every Store of a process is a handle on one shared in-memory
+// view: getters are synchronous and see every write at once; writes persist asynchronously.
+class Store {
+public:
+    using Json = nlohmann::ordered_json;
+
+    static const QString defaultBaseUrl;
+    static const QString keyPrefix;
+
+    // Binds a handle to the process's store; the first call loads it. A failed load is passed
+    // on and the next call tries again.
+    static QCoro::Task<Store> open();
+    // Chooses where the process's store lives; call before the first open(). Without it the
+    // desktop preference file and the system keychain are used.
+    static void configure(std::shared_ptr<PreferenceFile> file, std::shared_ptr<SecretStore> secrets);
+    // Drops the shared view (tests start each case from the files).
+    static void resetProcessStore();
+
+    QCoro::Task<> reload();
+
+    QString baseUrl() const;
+    QCoro::Task<> setBaseUrl(QString address);
+
+    std::optional<QString> deviceToken() const;
+    bool isPaired() const;
+    std::optional<QString> deviceId() const;
+    QString deviceName() const;
+    QCoro::Task<> savePairing(QString deviceId, QString deviceName, QString deviceToken);
+    QCoro::Task<> clearPairing();
+    QCoro::Task<> adoptDeviceName(QString name);
+
+    DeviceSettings settings() const;
+    QCoro::Task<> saveSettings(DeviceSettings settings);
+
+    qint64 cursor() const;
+    QCoro::Task<> setCursor(qint64 cursor);
+
+    std::optional<QString> serviceGeneration() const;
+    QCoro::Task<> setServiceGeneration();
+    QCoro::Task<> setDndBypassReady(bool ready);
+
+    std::vector<AlertRecord> recentAlerts() const;
+    QCoro::Task<> addAlert(AlertRecord record);
+    QCoro::Task<> markAlertDismissed(QString id, QDateTime at);
+    QCoro::Task<bool> markAlertAcknowledged(QString id, QDateTime at);
+    QCoro::Task<> clearAlerts();
+
+    std::vector<Json> pendingDismissals() const;
+    QCoro::Task<> queueDismissal(QString id, QDateTime at);
+    QCoro::Task<std::vector<Json>> takePendingDismissals();
+
+    std::map<QString, CachedChime> chimes() const;
+    QCoro::Task<> saveChimes(Json chimes);
+
+    // The senders list as its stored JSON text; it lives in protected storage only.
+    std::optional<QString> sendersText() const;
+    QCoro::Task<> saveSendersText(QString json);
+
+private:
+    explicit Store(std::shared_ptr<StoreCore> core) : m_core(std::move(core)) {}
+
+    std::optional<QString> _string(const char *key) const;
+    QCoro::Task<> _set(std::string key, Json value);
+    QCoro::Task<> _remove(std::string key);
+    QCoro::Task<bool> _markAlert(QString id, QDateTime at, bool acknowledged);
+
+    std::shared_ptr<StoreCore> m_core;
+};

@@ -1,0 +1,398 @@
+#include <QtTest>
+
+#include "coro_test.h"
+#include "models/ring_event.h"
+#include "platform/diagnostics.h"
+#include "store_fixture.h"
+
+using Json = Store::Json;
+
+namespace {
+
+AlertRecord record(const QString &id, qint64 atMs = 1'700'000'000'000)
+{
+    AlertRecord r;
+    r.id = id;
+    r.chime = QStringLiteral("default");
+    r.at = QDateTime::fromMSecsSinceEpoch(atMs);
+    r.outcome = QStringLiteral("rang");
+    return r;
+}
+
+QStringList ids(const std::vector<AlertRecord> &list)
+{
+    QStringList out;
+    for (const auto &r : list)
+        out << r.id;
+    return out;
+}
+
+QStringList queueIds(const std::vector<Json> &queue)
+{
+    QStringList out;
+    for (const auto &e : queue)
+        out << QString::fromStdString(e["id"].get<std::string>());
+    return out;
+}
+
+} // namespace
+
+class TestStore : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void freshStoreDefaults()
+    {
+        StoreFixture fx;
+        Store s = runTask(Store::open());
+        QVERIFY(!s.isPaired());
+        QCOMPARE(s.baseUrl(), Store::defaultBaseUrl);
+        QVERIFY(Store::defaultBaseUrl.startsWith(QLatin1String("https://")));
+        QCOMPARE(s.deviceName(), QStringLiteral("device"));
+        QCOMPARE(s.deviceId(), std::nullopt);
+        QCOMPARE(s.cursor(), 0);
+        QVERIFY(s.settings() == DeviceSettings{});
+        QVERIFY(s.chimes().empty());
+        QVERIFY(s.recentAlerts().empty());
+        QVERIFY(s.pendingDismissals().empty());
+        QCOMPARE(s.sendersText(), std::nullopt);
+        QCOMPARE(fx.file->writes, 0);
+    }
+
+    void setBaseUrl_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("stored");
+        QTest::newRow("spaces and three slashes") << "  https://hub.example.com/// " << "https://hub.example.com";
+        QTest::newRow("only a slash") << "/" << "";
+        QTest::newRow("inner slash kept") << "http://h/x/" << "http://h/x";
+        QTest::newRow("unchanged") << "https://a.b" << "https://a.b";
+    }
+    void setBaseUrl()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QString, stored);
+        StoreFixture fx;
+        Store s = runTask(Store::open());
+        runTask(s.setBaseUrl(typed));
+        QCOMPARE(s.baseUrl(), stored);
+        QCOMPARE(fx.fileObject()["base_url"], Json(stored.toStdString()));
+    }
+
+    void cursorNeverGoesDown()
+    {
+        StoreFixture fx;
+        Store s = runTask(Store::open());
+        runTask(s.setCursor(0));
+        QCOMPARE(fx.file->writes, 0);
+        runTask(s.setCursor(9));
+        runTask(s.setCursor(5));
+        QCOMPARE(s.cursor(), 9);
+        QCOMPARE(fx.fileObject()["cursor"], Json(9));
+    }
+
+    void adoptDeviceName_data()
+    {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QString>("offered");
+        QTest::addColumn<QString>("expected");
+        QTest::addColumn<bool>("writes");
+        QTest::newRow("blank ignored") << "desk" << "   " << "desk" << false;
+        QTest::newRow("trimmed") << "desk" << "  Study  " << "Study" << true;
+        QTest::newRow("cut to 60") << "desk" << QString(70, QLatin1Char('n')) << QString(60, QLatin1Char('n')) << true;
+        QTest::newRow("same name no write") << "desk" << "desk" << "desk" << false;
+    }
+    void adoptDeviceName()
+    {
+        QFETCH(QString, stored);
+        QFETCH(QString, offered);
+        QFETCH(QString, expected);
+        QFETCH(bool, writes);
+        StoreFixture fx;
+        fx.file->bytes = QByteArray::fromStdString(Json{{"vornell.device_name", stored.toStdString()}}.dump());
+        Store s = runTask(Store::open());
+        runTask(s.adoptDeviceName(offered));
+        QCOMPARE(s.deviceName(), expected);
+        QCOMPARE(fx.file->writes, writes ? 1 : 0);
+    }
+
+    void emptyStoredNameStaysEmpty()
+    {
+        StoreFixture fx;
+        fx.file->bytes = R"({"vornell.device_name": ""})";
+        Store s = runTask(Store::open());
+        QCOMPARE(s.deviceName(), QString());
+    }
+
+    void clearPairingKeepsExactlyTheRightKeys()
+    {
+        StoreFixture fx;
+        Store s = runTask(Store::open());
+        runTask(s.setBaseUrl(QStringLiteral("https://hub.test")));
+        runTask(s.savePairing(QStringLiteral("dev-1"), QStringLiteral("Desk"), QStringLiteral("tok")));
+        runTask(s.saveSettings(DeviceSettings{}.copyWith({.checkInSeconds = 90})));
+        runTask(s.saveChimes(Json::parse(R"([{"slug":"a"}])")));
+        runTask(s.setCursor(4));
+        runTask(s.addAlert(record(QStringLiteral("e1"))));
+        runTask(s.queueDismissal(QStringLiteral("e1"), QDateTime::fromMSecsSinceEpoch(5)));
+        runTask(s.saveSendersText(QStringLiteral("[]")));
+        runTask(s.setServiceGeneration());
+        runTask(s.setDndBypassReady(true));
+
+        runTask(s.clearPairing());
+        QVERIFY(!s.isPaired());
+        QVERIFY(!fx.secrets->entries.count(QStringLiteral("device_token")));
+        QCOMPARE(fx.secrets->entries.at(QStringLiteral("senders")), QStringLiteral("[]"));
+        QStringList keys;
+        const Json onDisk = fx.fileObject();
+        for (const auto &[k, v] : onDisk.items())
+            keys << QString::fromStdString(k);
+        keys.sort();
+        QCOMPARE(keys, (QStringList{"base_url", "dnd_bypass_ready", "service_generation", "settings"}));
+        QCOMPARE(s.baseUrl(), QStringLiteral("https://hub.test"));
+        QCOMPARE(s.settings().checkInSeconds, 90);
+    }
+
+    void unreadableSettingsGiveDefaultsAndStay()
+    {
+        StoreFixture fx;
+        fx.file->bytes = R"({"vornell.settings": "not json", "vornell.cursor": 3})";
+        Store s = runTask(Store::open());
+        QVERIFY(s.settings() == DeviceSettings{});
+        runTask(s.setCursor(4));
+        QCOMPARE(fx.fileObject()["settings"], Json("not json"));
+    }
+
+    void unreadableFile_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("keptAside");
+        QTest::newRow("array") << QByteArray("[1,2]") << true;
+        QTest::newRow("garbage") << QByteArray("\xff\x00{{ not json", 14) << true;
+        QTest::newRow("truncated") << QByteArray(R"({"vornell.cursor": 4)") << true;
+        QTest::newRow("empty") << QByteArray("") << false;
+    }
+    void unreadableFile()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, keptAside);
+        StoreFixture fx;
+        fx.file->bytes = bytes;
+        Store s = runTask(Store::open());
+        QCOMPARE(s.cursor(), 0);
+        QVERIFY(!s.isPaired());
+        QVERIFY(!fx.file->keptAside);
+        runTask(s.setCursor(1));
+        QCOMPARE(fx.file->keptAside.has_value(), keptAside);
+        if (keptAside)
+            QCOMPARE(*fx.file->keptAside, bytes);
+        QCOMPARE(fx.fileObject()["cursor"], Json(1));
+    }
+
+    void keysWithoutPrefixAreIgnored()
+    {
+        StoreFixture fx;
+        fx.file->bytes = R"({"cursor": 7, "other.cursor": 8, "vornell.device_id": "d"})";
+        Store s = runTask(Store::open());
+        QCOMPARE(s.cursor(), 0);
+        QCOMPARE(s.deviceId(), QStringLiteral("d"));
+    }
+
+    void handlesShareOneView()
+    {
+        StoreFixture fx;
+        fx.file->slow = true;
+        Store a = runTask(Store::open());
+        Store b = runTask(Store::open());
+        auto pending = a.setCursor(12); // not awaited yet
+        QCOMPARE(b.cursor(), 12);
+        runTask(std::move(pending));
+        QCOMPARE(fx.fileObject()["cursor"], Json(12));
+    }
+
+    void historyKeepsFiftyUniqueNewestFirst()
+    {
+        StoreFixture fx;
+        Store s = runTask(Store::open());
+        for (int i = 1; i <= 51; ++i)
+            runTask(s.addAlert(record(QStringLiteral("e%1").arg(i))));
+        auto list = s.recentAlerts();
+        QCOMPARE(list.size(), size_t(50));
+        QCOMPARE(list.front().id, QStringLiteral("e51"));
+        QCOMPARE(list.back().id, QStringLiteral("e2"));
+
+        AlertRecord again = record(QStringLiteral("e30"));
+        again.title = QStringLiteral("new content");
+        runTask(s.addAlert(again));
+        list = s.recentAlerts();
+        QCOMPARE(list.size(), size_t(50));
+        QCOMPARE(list.front().title, QStringLiteral("new content"));
+        QCOMPARE(ids(list).count(QStringLiteral("e30")), 1);
+    }
+
+    void markingAlerts()
+    {
+        StoreFixture fx;
+        Store s = runTask(Store::open());
+        AlertRecord r = record(QStringLiteral("e1"));
+        r.requiresAck = true;
+        runTask(s.addAlert(r));
+        const int writes = fx.file->writes;
+        QCOMPARE(runTask(s.markAlertAcknowledged(QStringLiteral("nope"), QDateTime::fromMSecsSinceEpoch(1))), false);
+        runTask(s.markAlertDismissed(QStringLiteral("nope"), QDateTime::fromMSecsSinceEpoch(1)));
+        QCOMPARE(fx.file->writes, writes);
+
+        runTask(s.markAlertDismissed(QStringLiteral("e1"), QDateTime::fromMSecsSinceEpoch(100)));
+        QCOMPARE(s.recentAlerts().front().state(), AlertState::waiting);
+        QVERIFY(runTask(s.markAlertAcknowledged(QStringLiteral("e1"), QDateTime::fromMSecsSinceEpoch(200))));
+        QVERIFY(runTask(s.markAlertAcknowledged(QStringLiteral("e1"), QDateTime::fromMSecsSinceEpoch(300))));
+        const AlertRecord got = s.recentAlerts().front();
+        QCOMPARE(got.state(), AlertState::acknowledged);
+        QCOMPARE(got.acknowledgedAt->toMSecsSinceEpoch(), 300);
+        QCOMPARE(got.dismissedAt->toMSecsSinceEpoch(), 100);
+    }
+
+    void unreadableHistoryElementIsSkippedThenDropped()
+    {
+        StoreFixture fx;
+        const Json good = record(QStringLiteral("old")).toJson();
+        const Json stored = Json::array({good, 7, Json{{"id", 5}}});
+        fx.file->bytes = QByteArray::fromStdString(Json{{"vornell.recent_alerts", stored.dump()}}.dump());
+        Store s = runTask(Store::open());
+        QCOMPARE(ids(s.recentAlerts()), QStringList{"old"});
+        runTask(s.addAlert(record(QStringLiteral("new"))));
+        const Json written = Json::parse(fx.fileObject()["recent_alerts"].get<std::string>());
+        QCOMPARE(written.size(), size_t(2));
+        QCOMPARE(written[1].dump(), good.dump());
+    }
+
+    void dismissalQueue()
+    {
+        StoreFixture fx;
+        Store s = runTask(Store::open());
+        QVERIFY(runTask(s.takePendingDismissals()).empty());
+        QCOMPARE(fx.file->writes, 0);
+
+        for (int i = 1; i <= 101; ++i)
+            runTask(s.queueDismissal(QStringLiteral("d%1").arg(i), QDateTime::fromMSecsSinceEpoch(i)));
+        auto queue = s.pendingDismissals();
+        QCOMPARE(queue.size(), size_t(100));
+        QCOMPARE(queue.front()["id"], Json("d2"));
+
+        runTask(s.queueDismissal(QStringLiteral("d50"), QDateTime::fromMSecsSinceEpoch(999)));
+        queue = s.pendingDismissals();
+        QCOMPARE(queue.size(), size_t(100));
+        QCOMPARE(queue.back().dump(), std::string(R"({"id":"d50","at":999})"));
+        QCOMPARE(queueIds(queue).count(QStringLiteral("d50")), 1);
+
+        const auto taken = runTask(s.takePendingDismissals());
+        QCOMPARE(taken.size(), size_t(100));
+        QCOMPARE(queueIds(taken), queueIds(queue));
+        QVERIFY(s.pendingDismissals().empty());
+        QVERIFY(!fx.fileObject().contains("pending_dismissals"));
+    }
+
+    void interleavedWritesAllSurvive()
+    {
+        StoreFixture fx;
+        fx.file->slow = true;
+        Store a = runTask(Store::open());
+        Store b = runTask(Store::open());
+        // Started together: each reloads, reads and writes while the others wait on the file.
+        auto t1 = a.addAlert(record(QStringLiteral("x")));
+        auto t2 = b.addAlert(record(QStringLiteral("y")));
+        auto t3 = a.queueDismissal(QStringLiteral("x"), QDateTime::fromMSecsSinceEpoch(1));
+        auto t4 = b.queueDismissal(QStringLiteral("y"), QDateTime::fromMSecsSinceEpoch(2));
+        auto t5 = a.setCursor(3);
+        runTask(std::move(t1));
+        runTask(std::move(t2));
+        runTask(std::move(t3));
+        runTask(std::move(t4));
+        runTask(std::move(t5));
+        Store::resetProcessStore();
+        Store c = runTask(Store::open());
+        QCOMPARE(ids(c.recentAlerts()), (QStringList{"y", "x"}));
+        QCOMPARE(queueIds(c.pendingDismissals()), (QStringList{"x", "y"}));
+        QCOMPARE(c.cursor(), 3);
+    }
+
+    void tokenLivesOnlyInProtectedStorage()
+    {
+        StoreFixture fx;
+        QStringList lines;
+        diag::install();
+        diag::setSink([&](const QString &l) { lines << l; });
+        Store s = runTask(Store::open());
+        const QString token = QStringLiteral("tok&en=+ secret");
+        runTask(s.savePairing(QStringLiteral("dev-1"), QStringLiteral("Desk"), token));
+        QVERIFY(s.isPaired());
+        QCOMPARE(fx.secrets->entries.at(QStringLiteral("device_token")), token);
+        QVERIFY(!fx.file->bytes->contains(token.toUtf8()));
+        qWarning() << "echo" << token;
+        diag::line(QStringLiteral("url ?token=") + QString::fromLatin1(QUrl::toPercentEncoding(token)));
+        diag::setSink({});
+        QCOMPARE(lines.size(), 2);
+        for (const QString &l : lines) {
+            QVERIFY2(!l.contains(token) && !l.contains(QString::fromLatin1(QUrl::toPercentEncoding(token))), qPrintable(l));
+            QVERIFY(l.contains(QLatin1String("[redacted]")));
+        }
+    }
+
+    void valuesInTheFileMoveToProtectedStorage()
+    {
+        StoreFixture fx;
+        fx.file->bytes = R"({"vornell.device_token": "legacy", "vornell.senders": "[]", "vornell.cursor": 2})";
+        Store s = runTask(Store::open());
+        QCOMPARE(s.deviceToken(), QStringLiteral("legacy"));
+        QCOMPARE(fx.secrets->entries.at(QStringLiteral("device_token")), QStringLiteral("legacy"));
+        QCOMPARE(fx.secrets->entries.at(QStringLiteral("senders")), QStringLiteral("[]"));
+        QVERIFY(!fx.fileObject().contains("device_token"));
+        QVERIFY(!fx.fileObject().contains("senders"));
+        QCOMPARE(fx.fileObject()["cursor"], Json(2));
+    }
+
+    void withoutProtectedStorage()
+    {
+        StoreFixture fx;
+        fx.secrets->available = false;
+        fx.file->bytes = R"({"vornell.device_token": "legacy"})";
+        Store s = runTask(Store::open());
+        // Read, but left in place: moving it nowhere would lose it.
+        QCOMPARE(s.deviceToken(), QStringLiteral("legacy"));
+        QCOMPARE(fx.file->writes, 0);
+
+        bool threw = false;
+        try {
+            runTask(s.savePairing(QStringLiteral("d"), QStringLiteral("n"), QStringLiteral("fresh")));
+        } catch (const SecretStoreError &e) {
+            threw = true;
+            QVERIFY(QString::fromUtf8(e.what()).contains(QLatin1String("protected storage unavailable")));
+        }
+        QVERIFY(threw);
+        QCOMPARE(s.deviceToken(), QStringLiteral("legacy"));
+        QVERIFY(!fx.file->bytes->contains("fresh"));
+    }
+
+    void failedLoadIsRetried()
+    {
+        struct FailingOnce final : PreferenceFile {
+            int reads = 0;
+            QCoro::Task<std::optional<QByteArray>> read() override
+            {
+                if (++reads == 1)
+                    throw PreferenceFileError("disk on fire");
+                co_return QByteArray(R"({"vornell.cursor": 5})");
+            }
+            QCoro::Task<> write(QByteArray) override { co_return; }
+            QCoro::Task<> keepAside(QByteArray) override { co_return; }
+        };
+        Store::resetProcessStore();
+        Store::configure(std::make_shared<FailingOnce>(), std::make_shared<FakeSecretStore>());
+        QVERIFY_THROWS_EXCEPTION(PreferenceFileError, runTask(Store::open()));
+        QCOMPARE(runTask(Store::open()).cursor(), 5);
+        Store::resetProcessStore();
+        Store::configure(nullptr, nullptr);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestStore)
+#include "tst_store.moc"

@@ -1,0 +1,30 @@
+#include "fake_secret_store.h"
+
+namespace {
+void check(bool available)
+{
+    if (!available)
+        throw SecretStoreError("protected storage unavailable: no Secret Service");
+}
+} // namespace
+
+QCoro::Task<std::optional<QString>> FakeSecretStore::read(QString key)
+{
+    check(available);
+    auto it = entries.find(key);
+    co_return it == entries.end() ? std::nullopt : std::optional<QString>(it->second);
+}
+
+QCoro::Task<> FakeSecretStore::write(QString key, QString value)
+{
+    check(available);
+    entries[key] = value;
+    co_return;
+}
+
+QCoro::Task<> FakeSecretStore::remove(QString key)
+{
+    check(available);
+    entries.erase(key);
+    co_return;
+}

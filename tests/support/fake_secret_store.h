@@ -1,0 +1,16 @@
+#pragma once
+
+#include <map>
+
+#include "platform/secret_store.h"
+
+// In-memory protected storage; `available = false` behaves like a missing Secret Service.
+class FakeSecretStore final : public SecretStore {
+public:
+    std::map<QString, QString> entries;
+    bool available = true;
+
+    QCoro::Task<std::optional<QString>> read(QString key) override;
+    QCoro::Task<> write(QString key, QString value) override;
+    QCoro::Task<> remove(QString key) override;
+};
