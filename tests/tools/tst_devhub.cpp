@@ -1,0 +1,490 @@
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QWebSocket>
+
+#include <nlohmann/json.hpp>
+
+#include "devhub_fixture.h"
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+struct HttpResult {
+    int status = 0;
+    QByteArray body;
+    Json json;
+    qint64 elapsedMs = 0;
+};
+
+// A bare device: one WebSocket to the hub that records what arrives.
+class LinkClient : public QObject {
+public:
+    QWebSocket ws;
+    QStringList texts;
+    QByteArrayList binaries;
+    bool connected = false;
+    bool disconnected = false;
+    QString error;
+
+    LinkClient()
+    {
+        connect(&ws, &QWebSocket::textMessageReceived, this, [this](const QString &t) { texts << t; });
+        connect(&ws, &QWebSocket::binaryMessageReceived, this, [this](const QByteArray &b) { binaries << b; });
+        connect(&ws, &QWebSocket::connected, this, [this] { connected = true; });
+        connect(&ws, &QWebSocket::disconnected, this, [this] { disconnected = true; });
+#if QT_VERSION >= QT_VERSION_CHECK(6, 5, 0)
+        connect(&ws, &QWebSocket::errorOccurred, this, [this] { error = ws.errorString(); });
+#else
+        connect(&ws, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
+                [this] { error = ws.errorString(); });
+#endif
+    }
+    void open(const QString &url) { ws.open(QUrl(url)); }
+    bool waitConnected(int ms = 5000) { return QTest::qWaitFor([&] { return connected || disconnected; }, ms) && connected; }
+    bool waitTexts(int n, int ms = 5000) { return QTest::qWaitFor([&] { return texts.size() >= n; }, ms); }
+    Json frame(int i) const { return Json::parse(texts.value(i).toStdString(), nullptr, false); }
+    QStringList keys(int i) const
+    {
+        QStringList out;
+        const Json f = frame(i);
+        for (const auto &[k, v] : f.items())
+            out << QString::fromStdString(k);
+        return out;
+    }
+};
+
+} // namespace
+
+class TestDevHub : public QObject {
+    Q_OBJECT
+
+    DevHubFixture hub;
+    QNetworkAccessManager nam;
+
+    HttpResult http(const QByteArray &method, const QString &path, const QByteArray &body = {},
+                    const QList<QPair<QByteArray, QByteArray>> &headers = {})
+    {
+        QNetworkRequest request(QUrl(hub.baseUrl() + path));
+        for (const auto &[k, v] : headers)
+            request.setRawHeader(k, v);
+        QElapsedTimer timer;
+        timer.start();
+        QNetworkReply *reply = nam.sendCustomRequest(request, method, body);
+        QEventLoop loop;
+        connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+        loop.exec();
+        HttpResult r;
+        r.elapsedMs = timer.elapsed();
+        r.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        r.body = reply->readAll();
+        r.json = Json::parse(r.body.toStdString(), nullptr, false);
+        reply->deleteLater();
+        return r;
+    }
+
+    HttpResult syncWith(const QByteArray &authorization)
+    {
+        QList<QPair<QByteArray, QByteArray>> headers;
+        if (!authorization.isEmpty())
+            headers.append({"authorization", authorization});
+        return http("GET", "/v1/device/sync", {}, headers);
+    }
+
+    static QString token(const Json &device) { return QString::fromStdString(device.value("device_token", std::string())); }
+    static QString deviceId(const Json &device) { return QString::fromStdString(device.value("device_id", std::string())); }
+    qint64 hubCursor() { return hub.events().value("cursor", qint64(-1)); }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY2(hub.start(), qPrintable(hub.output()));
+        QVERIFY(hub.port() > 0);
+        QVERIFY(QRegularExpression("^[A-Z]{4}-[0-9]{4}$").match(hub.pairingCode()).hasMatch());
+        QVERIFY(hub.output().startsWith(QStringLiteral("listening on port %1\n").arg(hub.port())));
+    }
+
+    void init() { hub.clearFaults(); }
+
+    void pair_data()
+    {
+        QTest::addColumn<QByteArray>("body"); // %CODE% is a fresh code, %USED% an already used one
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("printed code") << QByteArray(R"({"code":"%PRINTED%","name":"Desk","platform":"linux"})") << 200 << "";
+        QTest::newRow("fresh code, lower case") << QByteArray(R"({"code":"%code%","name":"Laptop","platform":"windows"})") << 200 << "";
+        QTest::newRow("wrong code") << QByteArray(R"({"code":"ZZZZ-0000","name":"Desk","platform":"linux"})") << 400 << "Invalid or expired pairing code.";
+        QTest::newRow("code used before") << QByteArray(R"({"code":"%USED%","name":"Desk","platform":"linux"})") << 400 << "Invalid or expired pairing code.";
+        QTest::newRow("code not a string") << QByteArray(R"({"code":1234,"name":"Desk","platform":"linux"})") << 400 << "A pairing code is required.";
+        QTest::newRow("body not JSON") << QByteArray("code=ABCD-1234") << 400 << "Request body must be a JSON object.";
+        QTest::newRow("body an array") << QByteArray(R"(["ABCD-1234"])") << 400 << "Request body must be a JSON object.";
+    }
+
+    void pair()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(int, status);
+        QFETCH(QString, message);
+        body.replace("%PRINTED%", hub.pairingCode().toUtf8());
+        body.replace("%code%", hub.issueCode().toLower().toUtf8());
+        if (body.contains("%USED%")) {
+            const QString used = hub.issueCode();
+            const QByteArray first = QStringLiteral(R"({"code":"%1","name":"A","platform":"linux"})").arg(used).toUtf8();
+            QCOMPARE(http("POST", "/v1/device/pair", first, {{"content-type", "application/json"}}).status, 200);
+            body.replace("%USED%", used.toUtf8());
+        }
+
+        const HttpResult r = http("POST", "/v1/device/pair", body, {{"content-type", "application/json"}});
+        QCOMPARE(r.status, status);
+        QVERIFY2(r.json.is_object(), r.body.constData());
+        if (status != 200) {
+            QCOMPARE(QString::fromStdString(r.json.value("message", std::string())), message);
+            return;
+        }
+        QVERIFY(r.json["device_token"].is_string() && !r.json["device_token"].get<std::string>().empty());
+        QVERIFY(r.json["device_id"].is_string());
+        // The hub keeps the request exactly as sent, for checks of member order and headers.
+        const Json last = hub.requests().back();
+        QCOMPARE(QByteArray::fromStdString(last["body"].get<std::string>()), body);
+        const Json sent = Json::parse(body.toStdString());
+        const Json synced = syncWith("Bearer " + QByteArray::fromStdString(r.json["device_token"].get<std::string>())).json;
+        QCOMPARE(synced["device"]["name"].dump(), sent["name"].dump());
+        QCOMPARE(synced["device"]["platform"].dump(), sent["platform"].dump());
+    }
+
+    void sync_data()
+    {
+        QTest::addColumn<QString>("auth"); // "none", "basic", "unknown", "revoked", "valid", "lower-case scheme"
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("no authorization") << "none" << 401 << "Missing device token.";
+        QTest::newRow("not a bearer") << "basic" << 401 << "Missing device token.";
+        QTest::newRow("unknown token") << "unknown" << 401 << "Unknown or revoked device token.";
+        QTest::newRow("revoked token") << "revoked" << 401 << "Unknown or revoked device token.";
+        QTest::newRow("valid token") << "valid" << 200 << "";
+        QTest::newRow("lower-case scheme") << "lower-case scheme" << 200 << "";
+    }
+
+    void sync()
+    {
+        QFETCH(QString, auth);
+        QFETCH(int, status);
+        QFETCH(QString, message);
+        const Json device = hub.addDevice(QStringLiteral("Sync box"));
+        const std::string t = device["device_token"].get<std::string>();
+        QByteArray header;
+        if (auth == "basic") header = "Basic " + QByteArray::fromStdString(t);
+        if (auth == "unknown") header = "Bearer dt_nobody";
+        if (auth == "revoked") {
+            hub.revoke(deviceId(device));
+            header = "Bearer " + QByteArray::fromStdString(t);
+        }
+        if (auth == "valid") header = "Bearer " + QByteArray::fromStdString(t);
+        if (auth == "lower-case scheme") header = "bearer " + QByteArray::fromStdString(t);
+
+        // Chimes travel verbatim, odd members and member order included.
+        const Json odd = Json::parse(R"({"version":7,"slug":"odd","spec":{"notify":{"ringSeconds":"x"}},"extra":[1,2]})");
+        hub.setChime(odd);
+        hub.renameDevice(deviceId(device), QStringLiteral("Renamed on hub"));
+
+        const HttpResult r = syncWith(header);
+        QCOMPARE(r.status, status);
+        if (status != 200) {
+            QCOMPARE(QString::fromStdString(r.json.value("message", std::string())), message);
+            return;
+        }
+        QCOMPARE(r.json["chimes"].dump(), hub.chimes().dump());
+        QCOMPARE(r.json["chimes"].back().dump(), odd.dump());
+        QCOMPARE(r.json["device"]["name"].get<std::string>(), std::string("Renamed on hub"));
+    }
+
+    void chimeVersionsBump()
+    {
+        const Json first = hub.setChime({{"slug", "bump"}, {"name", "Bump"}, {"spec", Json::object()}});
+        QCOMPARE(first["version"].get<int>(), 1);
+        const Json second = hub.setChime({{"slug", "bump"}, {"name", "Bump"}, {"spec", Json::object()}});
+        QCOMPARE(second["version"].get<int>(), 2);
+        // A ring names the chime's current version unless told otherwise.
+        QCOMPARE(hub.ring({{"chime", "bump"}})["chime_version"].get<int>(), 2);
+        QCOMPARE(hub.ring({{"chime", "bump"}, {"chime_version", 9}})["chime_version"].get<int>(), 9);
+    }
+
+    void linkHelloReplayAndLive()
+    {
+        const Json device = hub.addDevice(QStringLiteral("Linked"));
+        const qint64 before = hubCursor();
+        const Json events = hub.ringMany(3, {{"title", "Earlier"}});
+        QCOMPARE(events.size(), size_t(3));
+
+        LinkClient link;
+        link.open(hub.linkUrl(token(device), before + 1));
+        QVERIFY(link.waitConnected());
+        QVERIFY(link.waitTexts(3));
+        QCOMPARE(link.frame(0).dump(), Json({{"t", "hello"}, {"cursor", before + 3}}).dump());
+        for (int i = 1; i <= 2; ++i) {
+            Json expected = events[i];
+            expected["replay"] = true;
+            QCOMPARE(link.frame(i).dump(), expected.dump());
+        }
+
+        const Json live = hub.ring({{"chime", "doorbell"}, {"title", "Front door"}, {"body", "Someone is there"},
+                                    {"vars", {{"who", "courier"}, {"n", 3}}}, {"ttl", 60},
+                                    {"source", "button"}, {"source_name", "Porch"}});
+        QVERIFY(link.waitTexts(4));
+        QCOMPARE(link.frame(3).dump(), live.dump());
+        QCOMPARE(link.keys(3), (QStringList{"t", "id", "chime", "chime_version", "title", "body",
+                                             "vars", "at", "ttl", "source", "source_name", "seq"}));
+        QCOMPARE(live["seq"].get<qint64>(), before + 4);
+
+        // A null in the admin request leaves the member out, so device defaults can be exercised.
+        const Json bare = hub.ring({{"at", nullptr}, {"ttl", nullptr}, {"chime", nullptr}, {"source", nullptr}, {"chime_version", nullptr}});
+        QVERIFY(link.waitTexts(5));
+        QCOMPARE(link.keys(4), (QStringList{"t", "id", "seq"}));
+        QCOMPARE(link.frame(4).dump(), bare.dump());
+    }
+
+    void pingPong()
+    {
+        const Json device = hub.addDevice();
+        LinkClient link;
+        link.open(hub.linkUrl(token(device)));
+        QVERIFY(link.waitConnected());
+        QVERIFY(link.waitTexts(1)); // hello (and replays)
+        const int base = link.texts.size();
+        link.ws.sendTextMessage(QStringLiteral(R"({"t":"ping"})"));
+        QVERIFY(link.waitTexts(base + 1));
+        QCOMPARE(link.texts.last(), QStringLiteral(R"({"t":"pong"})"));
+
+        hub.fault({{"kind", "pings"}, {"answer", false}});
+        link.ws.sendTextMessage(QStringLiteral(R"({"t":"ping"})"));
+        QTest::qWait(300);
+        QCOMPARE(link.texts.size(), base + 1);
+        const Json links = hub.links()["links"];
+        QVERIFY(std::any_of(links.begin(), links.end(), [&](const Json &l) {
+            return l["device_id"] == device["device_id"] && l["pings"] == 2;
+        }));
+    }
+
+    void receiptsVerbatimAndAnswered()
+    {
+        const Json a = hub.addDevice(QStringLiteral("A"));
+        const Json b = hub.addDevice(QStringLiteral("B"));
+        hub.admin("DELETE", "/admin/receipts");
+        LinkClient la, lb;
+        la.open(hub.linkUrl(token(a), hubCursor()));
+        lb.open(hub.linkUrl(token(b), hubCursor()));
+        QVERIFY(la.waitConnected() && lb.waitConnected());
+        QVERIFY(la.waitTexts(1) && lb.waitTexts(1));
+
+        const QStringList sent = {
+            R"({"t":"ack","id":"e1","outcome":"rang"})",
+            R"({"t":"ack","id":"e1","outcome":"acknowledged","at":1767225600000})",
+            R"({"outcome":"dismissed","t":"ack","id":"e0","at":5})",
+            R"({"t":"ack","id":"e2","outcome":"silent","reason":"expired"})",
+        };
+        la.ws.sendTextMessage(QStringLiteral("not json at all"));
+        for (const QString &text : sent)
+            la.ws.sendTextMessage(text);
+        QVERIFY(hub.waitForReceipts(sent.size()));
+        QCOMPARE(hub.receiptTexts(), sent);
+        QCOMPARE(hub.receiptTexts(deviceId(a)), sent);
+        QVERIFY(hub.receiptTexts(deviceId(b)).isEmpty());
+
+        // Only the acknowledgement is answered, and only to the other device.
+        QVERIFY(lb.waitTexts(2));
+        QTest::qWait(200);
+        QCOMPARE(lb.texts.mid(1), QStringList{R"({"t":"answered","id":"e1"})"});
+        QCOMPARE(la.texts.size(), 1);
+    }
+
+    void connectFaults_data()
+    {
+        QTest::addColumn<QByteArray>("fault");
+        QTest::addColumn<bool>("connects");
+        QTest::addColumn<int>("minMs");
+        QTest::addColumn<QString>("errorContains");
+        QTest::newRow("refuse: socket dropped") << QByteArray(R"({"kind":"refuse","count":1})") << false << 0 << "";
+        QTest::newRow("refuse: HTTP 503") << QByteArray(R"({"kind":"refuse","status":503,"count":1})") << false << 0 << "503";
+        QTest::newRow("delay") << QByteArray(R"({"kind":"delay","ms":500,"count":1})") << true << 450 << "";
+        QTest::newRow("hang: handshake never answered") << QByteArray(R"({"kind":"hang","count":1})") << false << 0 << "";
+    }
+
+    void connectFaults()
+    {
+        QFETCH(QByteArray, fault);
+        QFETCH(bool, connects);
+        QFETCH(int, minMs);
+        QFETCH(QString, errorContains);
+        const Json device = hub.addDevice();
+        hub.fault(Json::parse(fault.toStdString()));
+        const bool hang = fault.contains("hang");
+
+        QElapsedTimer timer;
+        timer.start();
+        LinkClient first;
+        first.open(hub.linkUrl(token(device), hubCursor()));
+        if (hang) {
+            QVERIFY(QTest::qWaitFor([&] { return hub.links().value("hung", 0) >= 1; }, 3000));
+            QTest::qWait(700);
+            QVERIFY(!first.connected && !first.disconnected);
+        } else {
+            QCOMPARE(first.waitConnected(), connects);
+            QVERIFY(timer.elapsed() >= minMs);
+            if (!errorContains.isEmpty())
+                QVERIFY2(first.error.contains(errorContains), qPrintable(first.error));
+        }
+
+        // The fault was for one connect only.
+        LinkClient second;
+        second.open(hub.linkUrl(token(device), hubCursor()));
+        QVERIFY(second.waitConnected());
+        QVERIFY(second.waitTexts(1));
+        QCOMPARE(second.frame(0)["t"].get<std::string>(), std::string("hello"));
+    }
+
+    void revokedDeviceLosesLink()
+    {
+        const Json device = hub.addDevice();
+        LinkClient link;
+        link.open(hub.linkUrl(token(device), hubCursor()));
+        QVERIFY(link.waitConnected());
+        hub.revoke(deviceId(device));
+        QVERIFY(QTest::qWaitFor([&] { return link.disconnected; }, 3000));
+        QCOMPARE(link.ws.closeCode(), QWebSocketProtocol::CloseCodePolicyViolated);
+
+        // A device turns "401" in the error text into its revoked message.
+        LinkClient again;
+        again.open(hub.linkUrl(token(device)));
+        QVERIFY(!again.waitConnected());
+        QVERIFY2(again.error.contains("401"), qPrintable(again.error));
+    }
+
+    void rawFramesAndClose_data()
+    {
+        QTest::addColumn<bool>("abort");
+        QTest::newRow("close frame") << false;
+        QTest::newRow("TCP abort") << true;
+    }
+
+    void rawFramesAndClose()
+    {
+        QFETCH(bool, abort);
+        const Json device = hub.addDevice();
+        LinkClient link;
+        link.open(hub.linkUrl(token(device), hubCursor()));
+        QVERIFY(link.waitConnected());
+        QVERIFY(link.waitTexts(1));
+        QVERIFY(hub.waitForOpenLinks(1));
+
+        hub.sendRaw(QStringLiteral("{not json"));
+        hub.fault({{"kind", "malformed"}});
+        hub.sendRaw(QStringLiteral("\x01\x02"), true);
+        QVERIFY(link.waitTexts(3));
+        QCOMPARE(link.texts.mid(1), (QStringList{"{not json", R"({"t":"ring","id":)"}));
+        QVERIFY(QTest::qWaitFor([&] { return link.binaries.size() == 1; }, 3000));
+
+        QCOMPARE(hub.closeLinks(abort)["closed"].get<int>(), 1);
+        QVERIFY(QTest::qWaitFor([&] { return link.disconnected; }, 3000));
+        if (!abort)
+            QCOMPARE(link.ws.closeCode(), QWebSocketProtocol::CloseCodeGoingAway);
+        QVERIFY(hub.waitForOpenLinks(0));
+    }
+
+    void httpFaults_data()
+    {
+        QTest::addColumn<QByteArray>("fault");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("minMs");
+        QTest::newRow("HTML error page") << QByteArray(R"({"kind":"http","path":"/v1/device/sync","status":500,"body":"<html>oops</html>","content_type":"text/html","count":1})")
+                                         << 500 << QByteArray("<html>oops</html>") << 0;
+        QTest::newRow("empty 200") << QByteArray(R"({"kind":"http","path":"/v1/device/sync","status":200,"body":"","count":1})")
+                                   << 200 << QByteArray() << 0;
+        QTest::newRow("slow answer") << QByteArray(R"({"kind":"http","path":"/v1/device","delay_ms":400,"count":1})")
+                                     << 200 << QByteArray() << 380;
+    }
+
+    void httpFaults()
+    {
+        QFETCH(QByteArray, fault);
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(int, minMs);
+        const Json device = hub.addDevice();
+        const QByteArray auth = "Bearer " + token(device).toUtf8();
+        hub.fault(Json::parse(fault.toStdString()));
+        const HttpResult faulty = syncWith(auth);
+        QCOMPARE(faulty.status, status);
+        if (minMs == 0)
+            QCOMPARE(faulty.body, body);
+        else
+            QVERIFY(faulty.json.contains("chimes"));
+        QVERIFY(faulty.elapsedMs >= minMs);
+
+        const HttpResult next = syncWith(auth);
+        QCOMPARE(next.status, 200);
+        QVERIFY(next.json.contains("chimes"));
+    }
+
+    void stateSurvivesRestart()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("hub.json");
+        DevHubFixture own;
+        QVERIFY2(own.start({"--state", path, "--code", "keep-1234"}), qPrintable(own.output()));
+        QCOMPARE(own.pairingCode(), QStringLiteral("KEEP-1234"));
+        const Json device = own.addDevice(QStringLiteral("Kept"), QStringLiteral("tok &=+ spaced"));
+        own.setChime({{"slug", "kept"}, {"version", 4}, {"spec", Json::object()}});
+        own.ringMany(2);
+        own.stop();
+
+        QVERIFY2(own.start({"--state", path}), qPrintable(own.output()));
+        LinkClient link;
+        link.open(own.linkUrl(QStringLiteral("tok &=+ spaced")));
+        QVERIFY(link.waitConnected());
+        QVERIFY(link.waitTexts(3));
+        QCOMPARE(link.frame(0)["cursor"].get<int>(), 2);
+        QCOMPARE(link.frame(2)["replay"].dump(), std::string("true"));
+        QCOMPARE(own.chimes().back()["version"].get<int>(), 4);
+        QCOMPARE(own.admin("GET", "/admin/devices").body["devices"][0]["name"].get<std::string>(), std::string("Kept"));
+    }
+
+    void commandLine()
+    {
+        QProcess cli;
+        cli.start(DevHubFixture::executablePath(),
+                  {"ring", "--port", QString::number(hub.port()), "--title", "From CLI", "--var", "room=hall", "--ttl", "42"});
+        QVERIFY(cli.waitForFinished(15000));
+        QCOMPARE(cli.exitCode(), 0);
+        const Json reply = Json::parse(cli.readAllStandardOutput().toStdString(), nullptr, false);
+        QCOMPARE(reply["event"]["title"].get<std::string>(), std::string("From CLI"));
+        QCOMPARE(reply["event"]["vars"].dump(), std::string(R"({"room":"hall"})"));
+        QCOMPARE(reply["event"]["ttl"].get<int>(), 42);
+
+        cli.start(DevHubFixture::executablePath(), {"code", "--port", QString::number(hub.port())});
+        QVERIFY(cli.waitForFinished(15000));
+        QCOMPARE(cli.exitCode(), 0);
+        QVERIFY(QRegularExpression("^[A-Z]{4}-[0-9]{4}\n$").match(QString::fromUtf8(cli.readAllStandardOutput())).hasMatch());
+
+        cli.start(DevHubFixture::executablePath(), {"--help"});
+        QVERIFY(cli.waitForFinished(15000));
+        QCOMPARE(cli.exitCode(), 0);
+        QVERIFY(cli.readAllStandardOutput().contains("not the production hub"));
+
+        cli.start(DevHubFixture::executablePath(), {"receipts"});
+        QVERIFY(cli.waitForFinished(15000));
+        QCOMPARE(cli.exitCode(), 2);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDevHub)
+#include "tst_devhub.moc"
