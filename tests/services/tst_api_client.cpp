@@ -1,0 +1,162 @@
+#include <QtTest>
+#include <QTcpServer>
+
+#include "coro_test.h"
+#include "devhub_fixture.h"
+#include "services/api_client.h"
+#include "virtual_clock.h"
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+QString thrownText(const std::function<void()> &fn, QString *kind = nullptr)
+{
+    try {
+        fn();
+    } catch (const ApiException &e) {
+        if (kind)
+            *kind = QStringLiteral("api");
+        return e.message();
+    } catch (const TimeoutError &e) {
+        if (kind)
+            *kind = QStringLiteral("timeout");
+        return QString::fromUtf8(e.what());
+    } catch (const NetworkError &e) {
+        if (kind)
+            *kind = QStringLiteral("network");
+        return QString::fromUtf8(e.what());
+    } catch (const TypeError &e) {
+        if (kind)
+            *kind = QStringLiteral("type");
+        return QString::fromUtf8(e.what());
+    }
+    return QStringLiteral("<no error>");
+}
+
+bool hasHeader(const Json &request, const std::string &name)
+{
+    for (const auto &h : request["headers"])
+        if (QString::fromStdString(h[0].get<std::string>()).compare(QString::fromStdString(name), Qt::CaseInsensitive) == 0)
+            return true;
+    return false;
+}
+
+} // namespace
+
+class TestApiClient : public QObject {
+    Q_OBJECT
+    DevHubFixture hub;
+    RealClock clock;
+
+private Q_SLOTS:
+    void initTestCase() { QVERIFY2(hub.start(), qPrintable(hub.output())); }
+
+    void decode_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("200 empty") << 200 << QByteArray() << "api" << "Server returned 200 with an unreadable body.";
+        QTest::newRow("200 array") << 200 << QByteArray("[1]") << "api" << "Server returned 200 with an unreadable body.";
+        QTest::newRow("500 html") << 500 << QByteArray("<html>oops</html>") << "api" << "Server returned 500 with an unreadable body.";
+        QTest::newRow("401 message") << 401 << QByteArray(R"({"message":"Go away."})") << "api" << "Go away.";
+        QTest::newRow("404 empty object") << 404 << QByteArray("{}") << "api" << "Request failed (404).";
+        QTest::newRow("404 null message") << 404 << QByteArray(R"({"message":null})") << "api" << "Request failed (404).";
+        QTest::newRow("400 number message") << 400 << QByteArray(R"({"message":5})") << "type" << "";
+        QTest::newRow("200 object") << 200 << QByteArray(R"({"a":1})") << "" << "";
+    }
+    void decode()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, kind);
+        QFETCH(QString, text);
+        QString got;
+        const QString message = thrownText([&] { ApiClient::_decode(status, body); }, &got);
+        QCOMPARE(got, kind);
+        if (kind == QLatin1String("api"))
+            QCOMPARE(message, text);
+    }
+
+    void pairWithRightAndWrongCode()
+    {
+        ApiClient client(hub.baseUrl(), QStringLiteral("stored-token"), clock);
+        const Json reply = runTask(client.pair(hub.pairingCode(), QStringLiteral("Desk")));
+        QVERIFY(reply["device_token"].is_string());
+        QVERIFY(reply["device_id"].is_string());
+
+        const Json request = hub.requests().back();
+        QCOMPARE(request["path"], Json("/v1/device/pair"));
+        QCOMPARE(request["body"].get<std::string>(),
+                 Json({{"code", hub.pairingCode().toStdString()}, {"name", "Desk"}, {"platform", ApiClient::platformName().toStdString()}}).dump());
+        QVERIFY(!hasHeader(request, "authorization"));
+        QVERIFY(hasHeader(request, "content-type"));
+
+        QString kind;
+        const QString message = thrownText([&] { runTask(client.pair(QStringLiteral("NOPE-0000"), QStringLiteral("Desk"))); }, &kind);
+        QCOMPARE(kind, QStringLiteral("api"));
+        QCOMPARE(message, QStringLiteral("Invalid or expired pairing code."));
+        client.close();
+    }
+
+    void syncWithAndWithoutValidToken()
+    {
+        const Json device = hub.addDevice(QStringLiteral("Kitchen"));
+        hub.setChimes(Json::parse(R"([{"slug":"a","version":2,"spec":{}}])"));
+        ApiClient good(hub.baseUrl(), QString::fromStdString(device["device_token"].get<std::string>()), clock);
+        const Json reply = runTask(good.sync());
+        QCOMPARE(reply["device"]["name"], Json("Kitchen"));
+        QCOMPARE(reply["chimes"][0]["slug"], Json("a"));
+        QVERIFY(hasHeader(hub.requests().back(), "authorization"));
+
+        ApiClient bad(hub.baseUrl(), QStringLiteral("wrong"), clock);
+        QString kind;
+        QCOMPARE(thrownText([&] { runTask(bad.sync()); }, &kind), QStringLiteral("Unknown or revoked device token."));
+        QCOMPARE(kind, QStringLiteral("api"));
+    }
+
+    void noResponseTimesOutAfterFifteenSeconds()
+    {
+        VirtualClock virtualClock;
+        hub.fault({{"kind", "http"}, {"path", "/v1/device/sync"}, {"hang", true}, {"count", 1}});
+        ApiClient client(hub.baseUrl(), QStringLiteral("t"), virtualClock);
+        bool done = false;
+        QString kind;
+        auto call = [](ApiClient &c, bool &d, QString &k) -> QCoro::Task<> {
+            try {
+                co_await c.sync();
+            } catch (const TimeoutError &) {
+                k = QStringLiteral("timeout");
+            } catch (...) {
+                k = QStringLiteral("other");
+            }
+            d = true;
+        };
+        auto task = call(client, done, kind);
+        QTest::qWait(200);
+        virtualClock.advance(14'999);
+        QVERIFY(!done);
+        virtualClock.advance(1);
+        QVERIFY(QTest::qWaitFor([&] { return done; }, 2000));
+        QCOMPARE(kind, QStringLiteral("timeout"));
+        hub.clearFaults();
+    }
+
+    void refusedConnectionIsANetworkError()
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        const quint16 port = probe.serverPort();
+        probe.close();
+        ApiClient client(QStringLiteral("http://127.0.0.1:%1").arg(port), std::nullopt, clock);
+        QString kind;
+        const QString text = thrownText([&] { runTask(client.sync()); }, &kind);
+        QCOMPARE(kind, QStringLiteral("network"));
+        QVERIFY2(text.contains(QLatin1String("refused"), Qt::CaseInsensitive), qPrintable(text));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestApiClient)
+#include "tst_api_client.moc"
