@@ -1,3 +1,4 @@
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QNetworkAccessManager>
@@ -397,6 +398,44 @@ private Q_SLOTS:
         if (!abort)
             QCOMPARE(link.ws.closeCode(), QWebSocketProtocol::CloseCodeGoingAway);
         QVERIFY(hub.waitForOpenLinks(0));
+    }
+
+    void flapDropsLinksAtRandom()
+    {
+        const Json device = hub.addDevice();
+        const QString url = hub.linkUrl(token(device), hubCursor());
+        LinkClient link;
+        int reconnects = 0;
+        connect(&link.ws, &QWebSocket::disconnected, &link, [&] {
+            ++reconnects;
+            QTimer::singleShot(5, &link, [&] { link.open(url); });
+        });
+        link.open(url);
+        QVERIFY(link.waitConnected());
+        const int openedBefore = hub.links()["opened_total"].get<int>();
+
+        hub.fault({{"kind", "flap"}, {"times", 5}, {"min_ms", 20}, {"max_ms", 80}});
+        QVERIFY(QTest::qWaitFor([&] { return hub.admin("GET", "/admin/faults").body.value("flap_remaining", -1) == 0; }, 10000));
+        QVERIFY(hub.waitForOpenedTotal(openedBefore + 5));
+        QVERIFY(hub.waitForOpenLinks(1));
+        QCOMPARE(reconnects, 5);
+        disconnect(&link.ws, &QWebSocket::disconnected, &link, nullptr);
+    }
+
+    void stampedRings()
+    {
+        const Json device = hub.addDevice();
+        LinkClient link;
+        link.open(hub.linkUrl(token(device), hubCursor()));
+        QVERIFY(link.waitConnected());
+        QVERIFY(link.waitTexts(1));
+        const qint64 before = QDateTime::currentMSecsSinceEpoch() * 1000;
+        hub.ring({{"stamp", true}});
+        QVERIFY(link.waitTexts(2));
+        const Json frame = link.frame(1);
+        QVERIFY(frame["sent_us"].is_number_integer());
+        QVERIFY(frame["sent_us"].get<qint64>() >= before - 1000);
+        QVERIFY(frame["sent_us"].get<qint64>() <= QDateTime::currentMSecsSinceEpoch() * 1000 + 1000);
     }
 
     void httpFaults_data()

@@ -64,6 +64,7 @@ QString AdminClient::usage()
         "  revoke (--device-id D | --token T)\n"
         "  send --text TEXT [--binary true]         raw frame to every link\n"
         "  fault KIND [--OPTION VALUE ...]          KIND: close [--abort true] [--code C],\n"
+        "       flap --times N [--min-ms A] [--max-ms B] [--abort true],\n"
         "       pings --answer false|true, hang [--count N], delay --ms N [--count N],\n"
         "       refuse [--status S] [--count N], revoke, malformed [--text T],\n"
         "       http --path P [--status S] [--body B] [--delay-ms N] [--hang true] [--count N], clear\n"

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include <QHttpServerRequest>
+#include <QRandomGenerator>
 #include <QHttpServerResponder>
 #include <QTcpSocket>
 #include <QTimer>
@@ -82,6 +83,16 @@ DevHub::DevHub(QString statePath, QObject *parent)
     m_tcp = new RoutingTcpServer(this);
     connect(m_tcp, &RoutingTcpServer::upgradeRequested, this, &DevHub::onUpgrade);
     connect(&m_ws, &QWebSocketServer::newConnection, this, &DevHub::onNewWebSocket);
+    m_flapTimer = new QTimer(this);
+    m_flapTimer->setSingleShot(true);
+    connect(m_flapTimer, &QTimer::timeout, this, [this] {
+        if (m_flapRemaining <= 0)
+            return;
+        // Only a drop that hit a link counts; with none open, try again a little later.
+        if (!m_links.empty() && closeLinks({{"abort", m_flapAbort}}).value("closed", 0) > 0)
+            --m_flapRemaining;
+        scheduleFlap();
+    });
     setupRoutes();
 }
 
@@ -105,6 +116,16 @@ quint16 DevHub::port() const { return m_tcp->serverPort(); }
 std::string DevHub::issueCode(const std::string &code, bool reusable)
 {
     return m_state.issueCode(code, reusable, {}).code;
+}
+
+void DevHub::scheduleFlap()
+{
+    if (m_flapRemaining <= 0) {
+        log(QStringLiteral("flap finished"));
+        return;
+    }
+    const int span = std::max(0, m_flapMaxMs - m_flapMinMs);
+    m_flapTimer->start(m_flapMinMs + int(QRandomGenerator::global()->bounded(quint32(span) + 1)));
 }
 
 void DevHub::log(const QString &line)
@@ -275,6 +296,7 @@ void DevHub::onUpgrade(QTcpSocket *socket, const QByteArray &target)
         if (f.remaining > 0 && --f.remaining == 0)
             f = ConnectFault{};
         if (kind == QLatin1String("hang")) {
+            std::erase_if(m_hung, [](const QPointer<QTcpSocket> &s) { return s.isNull(); });
             m_hung.emplace_back(socket);
             log(QStringLiteral("link handshake held open (fault)"));
             return;
@@ -540,13 +562,21 @@ std::pair<int, ojson> DevHub::fault(const ojson &req)
         f.hang = req.value("hang", false);
         f.remaining = count;
         m_httpFaults.push_back(f);
+    } else if (kind == "flap") {
+        m_flapRemaining = req.value("times", 1);
+        m_flapMinMs = std::max(0, req.value("min_ms", 50));
+        m_flapMaxMs = std::max(m_flapMinMs, req.value("max_ms", 500));
+        m_flapAbort = req.value("abort", false);
+        scheduleFlap();
     } else if (kind == "clear") {
+        m_flapRemaining = 0;
+        m_flapTimer->stop();
         m_answerPings = true;
         m_connectFault = {};
         m_httpFaults.clear();
     } else {
-        return {400, message("Unknown fault kind; use close, pings, hang, delay, refuse, revoke, "
-                             "malformed, send, http or clear.")};
+        return {400, message("Unknown fault kind; use close, flap, pings, hang, delay, refuse, "
+                             "revoke, malformed, send, http or clear.")};
     }
     log(QStringLiteral("fault %1").arg(QString::fromStdString(req.dump())));
     return {200, faultsJson()};
@@ -564,7 +594,8 @@ ojson DevHub::faultsJson() const
     for (const auto &f : m_httpFaults)
         http.push_back({{"path", f.path}, {"status", f.status}, {"delay_ms", f.delayMs},
                         {"hang", f.hang}, {"remaining", f.remaining}});
-    return {{"answer_pings", m_answerPings}, {"connect", connect}, {"http", http}};
+    return {{"answer_pings", m_answerPings}, {"connect", connect}, {"http", http},
+            {"flap_remaining", m_flapRemaining}};
 }
 
 ojson DevHub::linksJson() const

@@ -14,6 +14,7 @@
 #include "hub_state.h"
 
 class QTcpSocket;
+class QTimer;
 class QWebSocket;
 class RoutingTcpServer;
 
@@ -85,6 +86,7 @@ private:
     ojson faultsJson() const;
     ojson linksJson() const;
 
+    void scheduleFlap();
     void log(const QString &line);
     static void writeRaw(QTcpSocket *socket, int status, const QByteArray &body,
                          const QByteArray &contentType = "application/json");
@@ -101,6 +103,12 @@ private:
     ConnectFault m_connectFault;
     std::vector<HttpFault> m_httpFaults;
     std::vector<QPointer<QTcpSocket>> m_hung;
+    // "flap": drop every open link at random moments, a given number of times.
+    QTimer *m_flapTimer = nullptr;
+    int m_flapRemaining = 0;
+    int m_flapMinMs = 0;
+    int m_flapMaxMs = 0;
+    bool m_flapAbort = false;
     std::vector<ojson> m_frames;
     std::vector<ojson> m_requests;
     // Declared after m_http so that held responders go before the sockets they write to.
