@@ -6,9 +6,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-cmake -S host -B build-win32 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S host -B build-win32 -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" >/dev/null
 cmake --build build-win32 -j2
+echo "win32: built in ${SECONDS}s"
 
 tmp=$(mktemp -d)
 export WINEPREFIX=$tmp/prefix WINEARCH=win64 WINEDEBUG=-all
@@ -26,6 +27,7 @@ echo "win32: creating Wine prefix"
 wineboot -i >/dev/null 2>&1
 wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
 wineserver -w
+echo "win32: prefix ready at ${SECONDS}s"
 
 echo "win32: running host_win32_tests.exe"
 status=0
@@ -39,7 +41,7 @@ if [ $# -eq 0 ]; then
   VORNELL_TEST_DPI=144 timeout 60 wine build-win32/host_win32_tests.exe hostWindow. || status=$?
 fi
 if [ $status -eq 0 ]; then
-  echo "win32: host tests passed"
+  echo "win32: host tests passed (${SECONDS}s)"
 else
   echo "win32: host tests FAILED (status $status)"
 fi

@@ -54,10 +54,10 @@ RECT expectedFit(HWND window, int w, int h)
 TEST(windowShowsWithFirstFrameAndHoldsTheView)
 {
     WindowFixture fixture;
-    CHECK(fixture.created());
+    REQUIRE(fixture.created());
     // Not before the engine has drawn: no empty window flashes up.
     CHECK(!IsWindowVisible(fixture.handle()));
-    CHECK(fixture.waitForFrames(1));
+    REQUIRE(fixture.waitForFrames(1));
     CHECK(IsWindowVisible(fixture.handle()));
 
     HWND child = fixture.view().nativeWindow();
@@ -80,7 +80,7 @@ TEST(windowShowsWithFirstFrameAndHoldsTheView)
 TEST(presentShowsRestoresAndAnswersFormerVisibility)
 {
     WindowFixture fixture(/*startHidden=*/true);
-    CHECK(fixture.waitForFrames(1));
+    REQUIRE(fixture.waitForFrames(1));
     support::pumpFor(50);
     CHECK(!IsWindowVisible(fixture.handle()));
 
@@ -98,7 +98,7 @@ TEST(presentShowsRestoresAndAnswersFormerVisibility)
 TEST(presentMessageShowsHiddenWindow)
 {
     WindowFixture fixture(/*startHidden=*/true);
-    CHECK(fixture.waitForFrames(1));
+    REQUIRE(fixture.waitForFrames(1));
     PostMessageW(fixture.handle(), hostIdentity::presentWindowMessage(), 0, 0);
     CHECK(support::pumpUntil([&] { return IsWindowVisible(fixture.handle()) != FALSE; }));
 }
@@ -107,7 +107,7 @@ TEST(refusedForegroundFlashesCaptionAndTaskbar)
 {
     support::CallRecorder recorder;
     WindowFixture fixture(/*startHidden=*/true, recorder.calls());
-    CHECK(fixture.waitForFrames(1));
+    REQUIRE(fixture.waitForFrames(1));
 
     fixture.call("present");
     CHECK_EQ(recorder.foregroundRequests, 1);
@@ -145,7 +145,7 @@ TEST(fitWithUnusableArgumentsAnswersFalseAndKeepsPlace)
         {"a list, not a map", EncodableList{std::int32_t{400}, std::int32_t{300}}},
     };
     WindowFixture fixture;
-    CHECK(fixture.waitForFrames(1));
+    REQUIRE(fixture.waitForFrames(1));
     const RECT before = support::windowRect(fixture.handle());
     for (const Case& c : cases) {
         harness::Row row(c.label);
@@ -159,7 +159,7 @@ TEST(fitWithUnusableArgumentsAnswersFalseAndKeepsPlace)
 TEST(fitSizesClientAreaAndCentresInWorkArea)
 {
     WindowFixture fixture;
-    CHECK(fixture.waitForFrames(1));
+    REQUIRE(fixture.waitForFrames(1));
     const UINT dpi = support::monitorDpi(fixture.handle());
 
     CHECK(isTrue(fixture.call("fit", size(std::int32_t{420}, std::int32_t{300}))));
@@ -174,7 +174,7 @@ TEST(fitSizesClientAreaAndCentresInWorkArea)
 TEST(fitLargerThanWorkAreaFillsItExactly)
 {
     WindowFixture fixture;
-    CHECK(fixture.waitForFrames(1));
+    REQUIRE(fixture.waitForFrames(1));
     CHECK(isTrue(fixture.call("fit", size(std::int32_t{100000}, std::int32_t{100000}))));
     CHECK_EQ(support::windowRect(fixture.handle()), support::workArea(fixture.handle()));
 }
@@ -182,7 +182,7 @@ TEST(fitLargerThanWorkAreaFillsItExactly)
 TEST(hideAfterTwoFitsRestoresPlaceFromBeforeFirst)
 {
     WindowFixture fixture;
-    CHECK(fixture.waitForFrames(1));
+    REQUIRE(fixture.waitForFrames(1));
     const RECT before = support::windowRect(fixture.handle());
 
     CHECK(isTrue(fixture.call("fit", size(std::int32_t{420}, std::int32_t{300}))));
@@ -199,7 +199,7 @@ TEST(hideAfterTwoFitsRestoresPlaceFromBeforeFirst)
 TEST(unfitRestoresAndUnfitWithoutFitChangesNothing)
 {
     WindowFixture fixture;
-    CHECK(fixture.waitForFrames(1));
+    REQUIRE(fixture.waitForFrames(1));
     const RECT before = support::windowRect(fixture.handle());
 
     CHECK(isTrue(fixture.call("unfit")));
@@ -215,7 +215,7 @@ TEST(unfitRestoresAndUnfitWithoutFitChangesNothing)
 TEST(closeWhileFittedHidesAndRestores)
 {
     WindowFixture fixture;
-    CHECK(fixture.waitForFrames(1));
+    REQUIRE(fixture.waitForFrames(1));
     const RECT before = support::windowRect(fixture.handle());
     CHECK(isTrue(fixture.call("fit", size(std::int32_t{420}, std::int32_t{300}))));
 
@@ -229,7 +229,7 @@ TEST(closeWhileFittedHidesAndRestores)
 TEST(unknownMethodGetsNotImplemented)
 {
     WindowFixture fixture;
-    CHECK(fixture.waitForFrames(1));
+    REQUIRE(fixture.waitForFrames(1));
     for (const char* method : {"maximize", "Present", ""}) {
         harness::Row row(method);
         CHECK(fixture.call(method).kind == MethodReply::Kind::notImplemented);
@@ -239,7 +239,7 @@ TEST(unknownMethodGetsNotImplemented)
 TEST(viewGetsFirstRefusalOfWindowMessages)
 {
     WindowFixture fixture;
-    CHECK(fixture.waitForFrames(1));
+    REQUIRE(fixture.waitForFrames(1));
     fixture.view().takeMessage(WM_CLOSE, 7);
     CHECK_EQ(SendMessageW(fixture.handle(), WM_CLOSE, 0, 0), 7);
     CHECK(IsWindowVisible(fixture.handle()));
@@ -248,7 +248,7 @@ TEST(viewGetsFirstRefusalOfWindowMessages)
 TEST(fontAndDpiChangesReachViewAndPlacement)
 {
     WindowFixture fixture;
-    CHECK(fixture.waitForFrames(1));
+    REQUIRE(fixture.waitForFrames(1));
     SendMessageW(fixture.handle(), WM_FONTCHANGE, 0, 0);
     CHECK_EQ(fixture.view().fontReloads(), 1);
 
@@ -274,7 +274,7 @@ TEST(titleBarFollowsAppsUseLightTheme)
     support::CallRecorder recorder;
     setLight(0);
     WindowFixture fixture(false, recorder.calls());
-    CHECK(fixture.created());
+    REQUIRE(fixture.created());
     CHECK_EQ(recorder.attributes.size(), 1u);
 
     setLight(1);
@@ -314,7 +314,7 @@ TEST(windowClassLivesAsLongAsAnyWindowObject)
     {
         auto first = std::make_unique<WindowFixture>();
         auto second = std::make_unique<WindowFixture>();
-        CHECK(first->created() && second->created());
+        REQUIRE(first->created() && second->created());
         CHECK_EQ(Win32Window::liveCount(), 2);
         first.reset();
         CHECK(registered());
@@ -340,7 +340,7 @@ TEST(missingViewFailsCreationAndLeavesNoWindow)
 TEST(destroyedWindowLeavesChannelAndOperationsHarmless)
 {
     WindowFixture fixture;
-    CHECK(fixture.waitForFrames(1));
+    REQUIRE(fixture.waitForFrames(1));
     HWND handle = fixture.handle();
     DestroyWindow(handle);
     CHECK(!IsWindow(handle));
@@ -359,4 +359,33 @@ TEST(monitorDpiIsTheOneAskedFor)
     std::printf("    monitor DPI %u\n", dpi);
     if (GetEnvironmentVariableW(L"VORNELL_TEST_DPI", asked, 16) > 0)
         CHECK_EQ(dpi, static_cast<UINT>(_wtoi(asked)));
+}
+
+TEST(refusedWindowCreationAnswersFalse)
+{
+    // The system's own refusal: WM_CREATE answering -1 makes CreateWindowEx fail.
+    class RefusingWindow : public Win32Window {
+    protected:
+        LRESULT messageHandler(HWND window, UINT message, WPARAM wparam, LPARAM lparam) override
+        {
+            if (message == WM_CREATE)
+                return -1;
+            return Win32Window::messageHandler(window, message, wparam, lparam);
+        }
+    };
+    {
+        RefusingWindow window;
+        CHECK(!window.create(L"Vornell (in-process test)", {10, 10}, {1280, 720}));
+        CHECK(window.handle() == nullptr);
+    }
+    CHECK(!Win32Window::isClassRegistered());
+}
+
+TEST(activationFocusesTheView)
+{
+    WindowFixture fixture;
+    REQUIRE(fixture.waitForFrames(1));
+    SetFocus(nullptr);
+    SendMessageW(fixture.handle(), WM_ACTIVATE, WA_ACTIVE, 0);
+    CHECK_EQ(GetFocus(), fixture.view().nativeWindow());
 }

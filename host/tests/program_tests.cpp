@@ -138,7 +138,7 @@ TEST(secondStartPresentsFirstWindowAndEndsWithZero)
 {
     Program first(L"--hidden");
     HWND window = first.waitForWindow();
-    CHECK(window != nullptr);
+    REQUIRE(window != nullptr);
     CHECK(!IsWindowVisible(window));
 
     // With or without the switch, a second start only brings the first window forward.

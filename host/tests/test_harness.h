@@ -53,4 +53,12 @@ int runAll(const std::vector<std::string>& filters);
 
 #define CHECK(condition) \
     ((condition) ? (void)0 : harness::fail("CHECK(" #condition ")", __FILE__, __LINE__))
+// Stops the test when what follows cannot work without it.
+#define REQUIRE(condition)                                                  \
+    do {                                                                    \
+        if (!(condition)) {                                                 \
+            harness::fail("REQUIRE(" #condition ")", __FILE__, __LINE__); \
+            return;                                                         \
+        }                                                                   \
+    } while (false)
 #define CHECK_EQ(actual, expected) harness::checkEqual((actual), (expected), #actual, #expected, __FILE__, __LINE__)

@@ -58,8 +58,11 @@ bool Win32Window::create(const std::wstring& title, Point origin, Size size)
                                   dpiScaling::scale(origin.x, dpi), dpiScaling::scale(origin.y, dpi),
                                   dpiScaling::scale(size.width, dpi), dpiScaling::scale(size.height, dpi),
                                   nullptr, nullptr, GetModuleHandleW(nullptr), this);
-    if (!window)
+    if (!window) {
+        // WM_NCCREATE may have stored a handle the system has already destroyed.
+        _window = nullptr;
         return false;
+    }
 
     _applyTheme();
     return onCreate();
