@@ -53,6 +53,11 @@ QCoro::Task<> QtAudioPlayer::setReleaseModeStop()
 {
     // Plays never loop here; the flag only records what was asked.
     m_releaseModeStop = true;
+    // Called once at start-up: connect to the sound server now so the first alarm is not late
+    // (the first connection costs tens of milliseconds). Without a device, play() will say so.
+    const QAudioDevice device = QMediaDevices::defaultAudioOutput();
+    if (!device.isNull() && !m_playing)
+        useDevice(device);
     co_return;
 }
 
@@ -88,24 +93,7 @@ QCoro::Task<> QtAudioPlayer::play(AudioSource source, double volume)
         throw AudioError("no audio output device");
 
     halt();
-    if (!m_sink || device.id() != m_deviceId) {
-        if (m_sink) {
-            m_sink->disconnect(this);
-            m_sink.reset();
-        }
-        // One sink in the device's own format for the player's life: no re-opening per sound,
-        // and the sound server never has to resample.
-        m_format = device.preferredFormat();
-        if (m_format.sampleRate() <= 0 || m_format.channelCount() <= 0
-            || m_format.sampleFormat() == QAudioFormat::Unknown) {
-            m_format.setSampleRate(48000);
-            m_format.setChannelCount(2);
-            m_format.setSampleFormat(QAudioFormat::Int16);
-        }
-        m_sink = std::make_unique<QAudioSink>(device, m_format);
-        m_deviceId = device.id();
-        connect(m_sink.get(), &QAudioSink::stateChanged, this, &QtAudioPlayer::checkDrained);
-    }
+    useDevice(device);
 
     m_volume = std::isfinite(volume) ? std::clamp(volume, 0.0, 1.0) : 0.0;
     m_sink->setVolume(m_volume);
@@ -133,7 +121,10 @@ QCoro::Task<> QtAudioPlayer::play(AudioSource source, double volume)
     // Write what the sink takes right away: the sound starts ~2 ms after start() instead of
     // waiting ~20 ms for the sink's first pull.
     feed();
-    m_feedTimer.start();
+    if (m_framesWritten > 0)
+        Q_EMIT firstBytesWritten(m_framesWritten * bytesPerFrame - m_pending.size());
+    if (m_playing)
+        m_feedTimer.start();
     co_return;
 }
 
@@ -141,6 +132,28 @@ QCoro::Task<> QtAudioPlayer::stop()
 {
     halt();
     co_return;
+}
+
+void QtAudioPlayer::useDevice(const QAudioDevice &device)
+{
+    if (m_sink && device.id() == m_deviceId)
+        return;
+    if (m_sink) {
+        m_sink->disconnect(this);
+        m_sink.reset();
+    }
+    // One sink in the device's own format for the player's life: no re-opening per sound, and
+    // the sound server never has to resample.
+    m_format = device.preferredFormat();
+    if (m_format.sampleRate() <= 0 || m_format.channelCount() <= 0
+        || m_format.sampleFormat() == QAudioFormat::Unknown) {
+        m_format.setSampleRate(48000);
+        m_format.setChannelCount(2);
+        m_format.setSampleFormat(QAudioFormat::Int16);
+    }
+    m_sink = std::make_unique<QAudioSink>(device, m_format);
+    m_deviceId = device.id();
+    connect(m_sink.get(), &QAudioSink::stateChanged, this, &QtAudioPlayer::checkDrained);
 }
 
 void QtAudioPlayer::feed()

@@ -9,6 +9,7 @@
 
 #include "platform/audio_player.h"
 
+class QAudioDevice;
 class QAudioSink;
 class QIODevice;
 
@@ -29,6 +30,12 @@ public:
     QCoro::Task<> stop() override;
 
     bool isPlaying() const { return m_playing; }
+
+Q_SIGNALS:
+    // Once per play, as soon as the first PCM bytes are in the sink (for latency measurements).
+    void firstBytesWritten(qint64 bytes);
+
+public:
 
     // A decoded WAV: interleaved little-endian 16-bit samples at `dataOffset` inside `file`
     // (shared with the caller's buffer, not copied).
@@ -51,6 +58,7 @@ public:
                              char *out);
 
 private:
+    void useDevice(const QAudioDevice &device);
     void feed();
     void checkDrained();
     void halt();

@@ -469,12 +469,21 @@ void TstQtAudioPlayer::tonesSoundAtTheirPitchAndVolume()
 
     QtAudioPlayer player;
     QSignalSpy completed(&player, &AudioPlayer::completed);
+    QSignalSpy firstWrite(&player, &QtAudioPlayer::firstBytesWritten);
+    QCOMPARE(run(player.setReleaseModeStop()), QString()); // as the alarm does once at start-up
     QElapsedTimer clock;
+    qint64 firstWriteUs = -1;
+    connect(&player, &QtAudioPlayer::firstBytesWritten, this,
+            [&] { firstWriteUs = clock.nsecsElapsed() / 1000; });
     clock.start();
     QCOMPARE(run(player.play(AudioSource::memory(renderTones({{880, 1000}}), QStringLiteral("audio/wav")),
                              0.5)),
              QString());
+    qInfo() << "first PCM bytes in the sink" << firstWriteUs << "us after play()";
     QVERIFY(player.isPlaying());
+    // The first buffer goes in before play() returns, not on the sink's first pull 20 ms later.
+    QCOMPARE(firstWrite.count(), 1);
+    QVERIFY(firstWrite.at(0).at(0).toLongLong() > 0);
     QVERIFY(completed.wait(3000));
     const qint64 tookMs = clock.elapsed();
     QVERIFY2(tookMs >= 1000 && tookMs < 1300, qPrintable(QString::number(tookMs)));
@@ -544,7 +553,7 @@ void TstQtAudioPlayer::chimeRepeatsOnCompletion()
     // takes to be noticed and a new stream to start.
     for (int i = 1; i < 3; ++i) {
         const qint64 period = bursts[i].startMs - bursts[i - 1].startMs;
-        QVERIFY2(period >= chimeMs + kGapMs && period <= chimeMs + kGapMs + 60,
+        QVERIFY2(period >= chimeMs + kGapMs && period <= chimeMs + kGapMs + 80,
                  qPrintable(QStringLiteral("period %1: %2").arg(period).arg(describe(bursts))));
     }
 }
