@@ -82,10 +82,17 @@ qint64 saturatingSub(qint64 a, qint64 b)
 
 qint64 saturatingMul(qint64 a, qint64 b)
 {
-    qint64 r;
-    if (__builtin_mul_overflow(a, b, &r))
-        return ((a < 0) != (b < 0)) ? kMin : kMax;
-    return r;
+    if (a == 0 || b == 0)
+        return 0;
+    // Work on magnitudes in unsigned arithmetic, where nothing overflows.
+    const bool negative = (a < 0) != (b < 0);
+    const quint64 ua = a < 0 ? 0 - quint64(a) : quint64(a);
+    const quint64 ub = b < 0 ? 0 - quint64(b) : quint64(b);
+    const quint64 limit = negative ? quint64(kMax) + 1 : quint64(kMax);
+    if (ua > limit / ub)
+        return negative ? kMin : kMax;
+    const quint64 product = ua * ub;
+    return negative ? qint64(0 - product) : qint64(product);
 }
 
 QString strictString(const Json &object, const char *key, const QString &fallback)
