@@ -56,8 +56,12 @@ QCoro::Task<> QtAudioPlayer::setReleaseModeStop()
     // Called once at start-up: connect to the sound server now so the first alarm is not late
     // (the first connection costs tens of milliseconds). Without a device, play() will say so.
     const QAudioDevice device = QMediaDevices::defaultAudioOutput();
-    if (!device.isNull() && !m_playing)
+    if (!device.isNull() && !m_playing) {
         useDevice(device);
+        // The first stream of a process is the slow one; open and close it while silent.
+        if (m_sink->start())
+            m_sink->stop();
+    }
     co_return;
 }
 
