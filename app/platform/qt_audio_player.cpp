@@ -13,6 +13,7 @@
 namespace {
 
 constexpr int kFeedIntervalMs = 10;
+constexpr qint64 kBufferUs = 400'000;
 // How long a sink may sit on its last data without reporting idle before the play counts as
 // ended anyway (some back-ends never report it).
 constexpr qint64 kDrainGraceMs = 500;
@@ -156,6 +157,9 @@ void QtAudioPlayer::useDevice(const QAudioDevice &device)
         m_format.setSampleFormat(QAudioFormat::Int16);
     }
     m_sink = std::make_unique<QAudioSink>(device, m_format);
+    // Room for a busy event loop: the default ~150 ms runs dry when a feed is late, and the
+    // sound stutters. stop() discards whatever is queued, so a deeper buffer costs nothing there.
+    m_sink->setBufferSize(qsizetype(m_format.bytesForDuration(kBufferUs)));
     m_deviceId = device.id();
     connect(m_sink.get(), &QAudioSink::stateChanged, this, &QtAudioPlayer::checkDrained);
 }
