@@ -13,7 +13,8 @@
 namespace {
 
 constexpr int kFeedIntervalMs = 10;
-constexpr qint64 kBufferUs = 400'000;
+constexpr qint64 kMinBufferUs = 20'000;
+constexpr qint64 kMaxBufferUs = 400'000;
 // How long a sink may sit on its last data without reporting idle before the play counts as
 // ended anyway (some back-ends never report it).
 constexpr qint64 kDrainGraceMs = 500;
@@ -105,6 +106,14 @@ QCoro::Task<> QtAudioPlayer::play(AudioSource source, double volume)
     m_source = std::move(source);
     m_wav = std::move(wav);
 
+    // Room for a busy event loop: a ~150 ms buffer runs dry when a feed is late and the sound
+    // stutters; stop() discards whatever is queued, so depth costs nothing there. A short sound
+    // gets a buffer of its own length, so the server's pre-buffer never holds it back.
+    const qint64 soundFrames = framesIn(m_wav, m_format);
+    const qint64 soundUs = soundFrames * 1'000'000 / m_format.sampleRate();
+    m_sink->setBufferSize(
+        qsizetype(m_format.bytesForDuration(std::clamp(soundUs, kMinBufferUs, kMaxBufferUs))));
+
     m_io = m_sink->start();
     if (!m_io || m_sink->error() == QAudio::OpenError || m_sink->error() == QAudio::FatalError) {
         m_io = nullptr;
@@ -112,9 +121,9 @@ QCoro::Task<> QtAudioPlayer::play(AudioSource source, double volume)
     }
     const int bytesPerFrame = m_format.bytesPerFrame();
     const qint64 bufferFrames = std::max<qint64>(0, m_sink->bufferSize() / bytesPerFrame);
-    // A sound shorter than the device buffer is padded with silence: PulseAudio only starts a
-    // stream once its pre-buffer is full.
-    m_totalFrames = std::max(framesIn(m_wav, m_format), bufferFrames);
+    // A sound shorter than the smallest buffer the server grants is padded with silence:
+    // PulseAudio only starts a stream once its pre-buffer is full.
+    m_totalFrames = std::max(soundFrames, bufferFrames);
     m_framesWritten = 0;
     m_pending.clear();
     m_durationMs = m_totalFrames * 1000 / m_format.sampleRate();
@@ -157,9 +166,6 @@ void QtAudioPlayer::useDevice(const QAudioDevice &device)
         m_format.setSampleFormat(QAudioFormat::Int16);
     }
     m_sink = std::make_unique<QAudioSink>(device, m_format);
-    // Room for a busy event loop: the default ~150 ms runs dry when a feed is late, and the
-    // sound stutters. stop() discards whatever is queued, so a deeper buffer costs nothing there.
-    m_sink->setBufferSize(qsizetype(m_format.bytesForDuration(kBufferUs)));
     m_deviceId = device.id();
     connect(m_sink.get(), &QAudioSink::stateChanged, this, &QtAudioPlayer::checkDrained);
 }

@@ -252,6 +252,8 @@ private Q_SLOTS:
     void badSourcesFail();
     void noSoundServerFails();
     void tonesSoundAtTheirPitchAndVolume();
+    void shortSoundsCompleteOnTime_data();
+    void shortSoundsCompleteOnTime();
     void chimeRepeatsOnCompletion();
     void stopSilencesAtOnce();
     void playReplacesSoundingPlay();
@@ -503,6 +505,37 @@ void TstQtAudioPlayer::tonesSoundAtTheirPitchAndVolume()
     const float peak = peakOf(samples);
     QVERIFY2(std::abs(peak - 0.425f) < 0.02f, qPrintable(QString::number(peak)));
     QCOMPARE(completed.count(), 1);
+}
+
+// Short tones repeat at their own pace: no padding or buffering may stretch a play.
+void TstQtAudioPlayer::shortSoundsCompleteOnTime_data()
+{
+    QTest::addColumn<qint64>("lengthMs");
+    QTest::newRow("one sample") << qint64(0);
+    QTest::newRow("5 ms") << qint64(5);
+    QTest::newRow("100 ms") << qint64(100);
+    QTest::newRow("300 ms") << qint64(300);
+}
+
+void TstQtAudioPlayer::shortSoundsCompleteOnTime()
+{
+    QFETCH(qint64, lengthMs);
+    if (!haveSound())
+        return;
+    SinkRecorder rec; // keeps the null sink in small blocks, as a sound card would be
+    rec.start();
+    if (QTest::currentTestFailed())
+        return;
+    QtAudioPlayer player;
+    QSignalSpy completed(&player, &AudioPlayer::completed);
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(run(player.play(AudioSource::memory(renderTones({{880, lengthMs}}), QStringLiteral("audio/wav")), 1)),
+             QString());
+    QVERIFY(completed.wait(2000));
+    const qint64 tookMs = clock.elapsed();
+    qInfo() << lengthMs << "ms sound completed after" << tookMs << "ms";
+    QVERIFY2(tookMs >= lengthMs && tookMs <= lengthMs + 100, qPrintable(QString::number(tookMs)));
 }
 
 void TstQtAudioPlayer::chimeRepeatsOnCompletion()
