@@ -1,0 +1,422 @@
+#include "services/connection.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <QRandomGenerator>
+#include <QUrl>
+#include <QWebSocket>
+
+#include <QCoro/QCoroSignal>
+
+#include "platform/clock.h"
+#include "platform/diagnostics.h"
+#include "services/api_client.h"
+#include "services/background.h"
+
+namespace {
+
+// A QObject a coroutine can wait on until any of several signals calls finish().
+class Waiter : public QObject {
+    Q_OBJECT
+public:
+    void finish()
+    {
+        if (!m_done) {
+            m_done = true;
+            Q_EMIT finished();
+        }
+    }
+    bool done() const { return m_done; }
+Q_SIGNALS:
+    void finished();
+
+private:
+    bool m_done = false;
+};
+
+// Socket failures spelled the way the friendly-text table expects them.
+QString describeSocketError(QWebSocket *socket, QAbstractSocket::SocketError error)
+{
+    const QString text = socket->errorString();
+    if (error == QAbstractSocket::HostNotFoundError)
+        return QStringLiteral("Failed host lookup: ") + text;
+    // A refused handshake carries the hub's HTTP status (401, 403), which must stay visible.
+    if (text.contains(QLatin1String("status code")) || text.contains(QLatin1String("HTTP"), Qt::CaseInsensitive))
+        return text;
+    return QStringLiteral("SocketException: ") + text;
+}
+
+const auto laterDeleter = [](QObject *o) { o->deleteLater(); };
+
+// QWebSocket's error signal was renamed in Qt 6.5.
+#if QT_VERSION >= QT_VERSION_CHECK(6, 5, 0)
+constexpr auto socketError = &QWebSocket::errorOccurred;
+#else
+constexpr auto socketError = qOverload<QAbstractSocket::SocketError>(&QWebSocket::error);
+#endif
+
+} // namespace
+
+OstrelConnection::OstrelConnection(Store store, Clock &clock, QObject *parent)
+    : QObject(parent), m_store(std::move(store)), m_clock(clock)
+{
+}
+
+OstrelConnection::~OstrelConnection()
+{
+    *m_alive = false;
+    Q_EMIT _abandonAttempts();
+    if (m_channel)
+        m_channel->abort();
+}
+
+void OstrelConnection::start()
+{
+    m_stopped = false;
+    runInBackground(_connect(), QStringLiteral("could not connect: "));
+}
+
+QString OstrelConnection::_linkAddress(const QString &token) const
+{
+    QString base = m_store.baseUrl();
+    if (base.startsWith(QLatin1String("http")))
+        base = QStringLiteral("ws") + base.mid(4);
+    return base + QStringLiteral("/v1/device/ws?token=") + QString::fromLatin1(QUrl::toPercentEncoding(token))
+        + QStringLiteral("&since=") + QString::number(m_store.cursor());
+}
+
+QCoro::Task<> OstrelConnection::_connect()
+{
+    if (m_stopped || m_channel)
+        co_return;
+    const std::optional<QString> token = m_store.deviceToken();
+    if (!token || token->isEmpty()) {
+        _set(LinkState::offline, QStringLiteral("Not paired yet."));
+        co_return;
+    }
+    // A newer attempt makes any older one still waiting irrelevant.
+    Q_EMIT _abandonAttempts();
+    const quint64 serial = ++m_attemptSerial;
+    _set(LinkState::connecting, std::nullopt);
+
+    std::unique_ptr<QWebSocket, decltype(laterDeleter)> socket(new QWebSocket(), laterDeleter);
+    std::unique_ptr<ClockTimer, decltype(laterDeleter)> timer(m_clock.createTimer(nullptr), laterDeleter);
+    std::unique_ptr<Waiter, decltype(laterDeleter)> waiter(new Waiter, laterDeleter);
+    QString failure;
+    QWebSocket *raw = socket.get();
+    Waiter *w = waiter.get();
+    connect(raw, &QWebSocket::connected, w, &Waiter::finish);
+    connect(raw, socketError, w, [raw, w, &failure](QAbstractSocket::SocketError e) {
+        if (!w->done())
+            failure = describeSocketError(raw, e);
+        w->finish();
+    });
+    connect(timer.get(), &ClockTimer::timeout, w, [w, &failure]() {
+        if (!w->done())
+            failure = QStringLiteral("TimeoutException: the hub did not complete the connection within 20 seconds");
+        w->finish();
+    });
+    connect(this, &OstrelConnection::_abandonAttempts, w, &Waiter::finish);
+    // The hub's first frames can arrive with the handshake, before this coroutine resumes
+    // (QCoro resumes from a queued call): hold them until the frame handler is attached.
+    QStringList early;
+    connect(raw, &QWebSocket::textMessageReceived, w, [&early](const QString &text) { early << text; });
+    timer->start(kConnectTimeoutMs, true);
+    raw->open(QUrl(_linkAddress(*token)));
+    co_await qCoro(w, &Waiter::finished);
+    timer->stop();
+    QObject::disconnect(raw, nullptr, w, nullptr);
+
+    const std::shared_ptr<bool> alive = m_alive;
+    if (!*alive || m_stopped || serial != m_attemptSerial || m_channel) {
+        // Abandoned: a late connection is closed and changes nothing.
+        raw->abort();
+        co_return;
+    }
+    if (!failure.isEmpty() || raw->state() != QAbstractSocket::ConnectedState) {
+        raw->abort();
+        _dropped(_friendly(failure.isEmpty() ? QStringLiteral("SocketException: connection lost") : failure));
+        co_return;
+    }
+
+    m_channel = socket.release();
+    m_channel->setParent(this);
+    m_attempt = 0;
+    m_retryIn.reset();
+    m_lastPongMs = m_clock.nowMs();
+    _set(LinkState::live, std::nullopt);
+    QWebSocket *channel = m_channel;
+    connect(channel, &QWebSocket::textMessageReceived, this, &OstrelConnection::_onFrame);
+    connect(channel, socketError, this, [this, channel](QAbstractSocket::SocketError) {
+        _onChannelLost(channel, diag::redact(channel->errorString()));
+    });
+    connect(channel, &QWebSocket::disconnected, this,
+            [this, channel]() { _onChannelLost(channel, QStringLiteral("Hub closed the connection.")); });
+    _startHeartbeat();
+    runInBackground(_flushPendingDismissals(), QStringLiteral("could not flush dismissal receipts: "));
+    for (const QString &text : std::as_const(early)) {
+        if (m_channel != channel)
+            break;
+        _onFrame(text);
+    }
+}
+
+void OstrelConnection::_onChannelLost(QWebSocket *socket, const QString &reason)
+{
+    if (socket != m_channel)
+        return;
+    _dropped(reason);
+}
+
+void OstrelConnection::_dropped(const QString &reason)
+{
+    if (m_heartbeat) {
+        m_heartbeat->stop();
+        m_heartbeat->deleteLater();
+        m_heartbeat = nullptr;
+    }
+    if (QWebSocket *channel = m_channel) {
+        m_channel = nullptr;
+        QObject::disconnect(channel, nullptr, this, nullptr);
+        channel->close();
+        channel->deleteLater();
+    }
+    if (m_stopped)
+        return;
+    _set(LinkState::retrying, diag::redact(reason));
+    _scheduleReconnect();
+}
+
+void OstrelConnection::_scheduleReconnect()
+{
+    if (m_reconnect) {
+        m_reconnect->stop();
+        m_reconnect->deleteLater();
+        m_reconnect = nullptr;
+    }
+    const int n = ++m_attempt;
+    const qint64 base = std::min<qint64>(qint64(1) << std::min(n, 6), 60);
+    m_retryIn = base;
+    Q_EMIT changed();
+    const qint64 jitter = QRandomGenerator::global()->bounded(1000);
+    m_reconnect = m_clock.createTimer(this);
+    connect(m_reconnect, &ClockTimer::timeout, this, [this]() {
+        m_reconnect->deleteLater();
+        m_reconnect = nullptr;
+        runInBackground(_connect(), QStringLiteral("could not connect: "));
+    });
+    m_reconnect->start(base * 1000 + jitter, true);
+}
+
+void OstrelConnection::_startHeartbeat()
+{
+    if (m_heartbeat) {
+        m_heartbeat->stop();
+        m_heartbeat->deleteLater();
+    }
+    const qint64 period = std::clamp<qint64>(m_store.settings().checkInSeconds, 15, 3600);
+    m_heartbeat = m_clock.createTimer(this);
+    connect(m_heartbeat, &ClockTimer::timeout, this, &OstrelConnection::_onHeartbeat);
+    m_heartbeatPeriodMs = period * 1000;
+    m_heartbeat->start(period * 1000, false);
+}
+
+void OstrelConnection::_onHeartbeat()
+{
+    if (!m_channel || !m_heartbeat)
+        return;
+    const qint64 periodMs = m_heartbeatPeriodMs;
+    const qint64 now = m_clock.nowMs();
+    const qint64 since = now - m_lastPongMs.value_or(now);
+    if (since * 2 > periodMs * 5) {
+        _dropped(QStringLiteral("Heartbeat timed out."));
+        return;
+    }
+    QString failure;
+    if (!_send(QStringLiteral(R"({"t":"ping"})"), &failure))
+        _dropped(_friendly(failure));
+}
+
+bool OstrelConnection::_send(const QString &text, QString *failure)
+{
+    if (!m_channel || m_channel->state() != QAbstractSocket::ConnectedState) {
+        *failure = QStringLiteral("SocketException: the link is not open");
+        return false;
+    }
+    if (m_channel->sendTextMessage(text) < text.toUtf8().size()) {
+        *failure = QStringLiteral("SocketException: ") + m_channel->errorString();
+        return false;
+    }
+    return true;
+}
+
+void OstrelConnection::_onFrame(const QString &text)
+{
+    const Json frame = Json::parse(text.toStdString(), nullptr, false);
+    if (!frame.is_object())
+        return;
+    const auto t = frame.find("t");
+    if (t == frame.end() || !t->is_string())
+        return;
+    const std::string kind = t->get<std::string>();
+    try {
+        if (kind == "hello") {
+            runInBackground(_onHello(json_util::strictInt(frame, "cursor", 0)),
+                            QStringLiteral("could not store the cursor: "));
+        } else if (kind == "ring") {
+            std::optional<RingEvent> event = RingEvent::tryParse(frame, m_clock);
+            if (!event)
+                return;
+            runInBackground(m_store.setCursor(event->seq), QStringLiteral("could not store the cursor: "));
+            // Listeners hear of it after this frame's handling is over.
+            QMetaObject::invokeMethod(this, [this, e = *event]() { Q_EMIT events(e); }, Qt::QueuedConnection);
+        } else if (kind == "answered") {
+            const auto id = frame.find("id");
+            if (id == frame.end() || !id->is_string() || id->get<std::string>().empty())
+                return;
+            const QString eventId = QString::fromStdString(id->get<std::string>());
+            QMetaObject::invokeMethod(this, [this, eventId]() { Q_EMIT answered(eventId); }, Qt::QueuedConnection);
+        } else if (kind == "pong") {
+            m_lastPongMs = m_clock.nowMs();
+        }
+    } catch (const std::exception &e) {
+        // A malformed frame is dropped; the link stays up.
+        diag::line(QStringLiteral("dropped a malformed frame: ") + QString::fromUtf8(e.what()));
+    }
+}
+
+QCoro::Task<> OstrelConnection::_onHello(qint64 cursor)
+{
+    co_await m_store.setCursor(cursor);
+    Q_EMIT changed();
+}
+
+void OstrelConnection::sendAck(const QString &id, const QString &outcome, const std::optional<QString> &reason,
+                               const std::optional<QDateTime> &at)
+{
+    if (!m_channel)
+        return;
+    Json ack = Json::object();
+    ack["t"] = "ack";
+    ack["id"] = id.toStdString();
+    ack["outcome"] = outcome.toStdString();
+    if (reason)
+        ack["reason"] = reason->toStdString();
+    if (at)
+        ack["at"] = at->toMSecsSinceEpoch();
+    QString failure;
+    if (!_send(QString::fromStdString(ack.dump()), &failure))
+        diag::line(QStringLiteral("could not send receipt for ") + id + QStringLiteral(": ") + failure);
+}
+
+QCoro::Task<> OstrelConnection::_flushPendingDismissals()
+{
+    const std::vector<Json> queue = co_await m_store.takePendingDismissals();
+    for (const Json &entry : queue) {
+        const auto id = entry.find("id");
+        if (id == entry.end() || !id->is_string() || id->get<std::string>().empty())
+            continue;
+        const auto at = entry.find("at");
+        std::optional<QDateTime> when;
+        if (at != entry.end() && at->is_number_integer())
+            when = json_util::dateFromMs(at->get<qint64>());
+        sendAck(QString::fromStdString(id->get<std::string>()), QStringLiteral("dismissed"), std::nullopt, when);
+    }
+}
+
+QCoro::Task<> OstrelConnection::syncChimes()
+{
+    const std::optional<QString> token = m_store.deviceToken();
+    if (!token)
+        co_return;
+    ApiClient client(m_store.baseUrl(), token, m_clock);
+    Json reply;
+    try {
+        reply = co_await client.sync();
+        if (const auto chimes = reply.find("chimes"); chimes != reply.end() && chimes->is_array())
+            co_await m_store.saveChimes(*chimes);
+        if (const auto device = reply.find("device"); device != reply.end() && device->is_object()) {
+            if (const auto name = device->find("name"); name != device->end() && name->is_string())
+                co_await m_store.adoptDeviceName(QString::fromStdString(name->get<std::string>()));
+        }
+    } catch (...) {
+        client.close();
+        throw;
+    }
+    client.close();
+    Q_EMIT changed();
+}
+
+QCoro::Task<> OstrelConnection::stop()
+{
+    const std::shared_ptr<bool> alive = m_alive;
+    m_stopped = true;
+    for (ClockTimer **t : {&m_reconnect, &m_heartbeat}) {
+        if (*t) {
+            (*t)->stop();
+            (*t)->deleteLater();
+            *t = nullptr;
+        }
+    }
+    Q_EMIT _abandonAttempts();
+    QPointer<QWebSocket> channel = m_channel;
+    m_channel = nullptr;
+    if (channel) {
+        QObject::disconnect(channel, nullptr, this, nullptr);
+        if (channel->state() != QAbstractSocket::UnconnectedState) {
+            std::unique_ptr<ClockTimer, decltype(laterDeleter)> timer(m_clock.createTimer(nullptr), laterDeleter);
+            std::unique_ptr<Waiter, decltype(laterDeleter)> waiter(new Waiter, laterDeleter);
+            connect(channel, &QWebSocket::disconnected, waiter.get(), &Waiter::finish);
+            connect(timer.get(), &ClockTimer::timeout, waiter.get(), &Waiter::finish);
+            timer->start(kCloseWaitMs, true);
+            channel->close(QWebSocketProtocol::CloseCodeNormal);
+            if (channel && channel->state() != QAbstractSocket::UnconnectedState)
+                co_await qCoro(waiter.get(), &Waiter::finished);
+        }
+        if (channel) {
+            channel->abort();
+            channel->deleteLater();
+        }
+    }
+    if (!*alive)
+        co_return;
+    _set(LinkState::offline, std::nullopt);
+}
+
+QCoro::Task<> OstrelConnection::restart()
+{
+    const std::shared_ptr<bool> alive = m_alive;
+    co_await stop();
+    if (!*alive)
+        co_return;
+    m_attempt = 0;
+    start();
+}
+
+void OstrelConnection::_set(LinkState state, std::optional<QString> error)
+{
+    if (state == m_state && error == m_error)
+        return;
+    m_state = state;
+    m_error = std::move(error);
+    Q_EMIT changed();
+}
+
+QString OstrelConnection::_friendly(const QString &error)
+{
+    static const QString unreachable = QStringLiteral("Cannot reach the server. Check the address and your network.");
+    static const QString revoked = QStringLiteral("This device has been revoked. Pair it again.");
+    const QString text = diag::redact(error);
+    if (text.contains(QLatin1String("SocketException")) || text.contains(QLatin1String("Failed host lookup")))
+        return unreachable;
+    if (text.contains(QLatin1String("401")) || text.contains(QLatin1String("403")))
+        return revoked;
+    if (text.contains(QLatin1String("TimeoutException")))
+        return QStringLiteral("Connection timed out.");
+    if (text.size() <= 120)
+        return text;
+    return text.left(120) + QChar(0x2026);
+}
+
+#include "connection.moc"

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include <QDateTime>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <QCoro/QCoroTask>
+
+#include "models/ring_event.h"
+#include "services/link_status.h"
+#include "services/store.h"
+
+class Clock;
+class ClockTimer;
+class QWebSocket;
+
+// The live link to the hub: one WebSocket that resumes from the stored cursor, proves itself
+// with pings, and reconnects with growing delays. changed() fires whenever the public state does.
+class OstrelConnection : public QObject {
+    Q_OBJECT
+public:
+    static constexpr qint64 kConnectTimeoutMs = 20000;
+    static constexpr qint64 kCloseWaitMs = 3000;
+
+    OstrelConnection(Store store, Clock &clock, QObject *parent = nullptr);
+    ~OstrelConnection() override;
+
+    void start();
+    QCoro::Task<> stop();
+    QCoro::Task<> restart();
+
+    qint64 cursor() const { return m_store.cursor(); }
+    LinkState state() const { return m_state; }
+    std::optional<QString> error() const { return m_error; }
+    std::optional<qint64> retryIn() const { return m_retryIn; } // seconds
+
+    void sendAck(const QString &id, const QString &outcome, const std::optional<QString> &reason = std::nullopt,
+                 const std::optional<QDateTime> &at = std::nullopt);
+    QCoro::Task<> syncChimes();
+
+    static QString _friendly(const QString &error);
+    QString _linkAddress(const QString &token) const;
+
+Q_SIGNALS:
+    void changed();
+    void events(const RingEvent &event);
+    void answered(const QString &eventId);
+    // Tells a pending connect attempt that it no longer counts.
+    void _abandonAttempts();
+
+private:
+    QCoro::Task<> _connect();
+    void _onFrame(const QString &text);
+    QCoro::Task<> _onHello(qint64 cursor);
+    void _onChannelLost(QWebSocket *socket, const QString &reason);
+    void _dropped(const QString &reason);
+    void _startHeartbeat();
+    void _onHeartbeat();
+    void _scheduleReconnect();
+    QCoro::Task<> _flushPendingDismissals();
+    void _set(LinkState state, std::optional<QString> error);
+    bool _send(const QString &text, QString *failure);
+
+    Store m_store;
+    Clock &m_clock;
+    QPointer<QWebSocket> m_channel;
+    ClockTimer *m_heartbeat = nullptr;
+    qint64 m_heartbeatPeriodMs = 60000;
+    ClockTimer *m_reconnect = nullptr;
+    std::optional<qint64> m_lastPongMs;
+    int m_attempt = 0;
+    quint64 m_attemptSerial = 0;
+    bool m_stopped = true;
+    LinkState m_state = LinkState::offline;
+    std::optional<QString> m_error;
+    std::optional<qint64> m_retryIn;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+};

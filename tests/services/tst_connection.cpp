@@ -1,0 +1,342 @@
+#include <QtTest>
+#include <QWebSocket>
+
+#include "coro_test.h"
+#include "devhub_fixture.h"
+#include "platform/diagnostics.h"
+#include "services/connection.h"
+#include "store_fixture.h"
+#include "virtual_clock.h"
+
+using Json = nlohmann::ordered_json;
+
+Q_DECLARE_METATYPE(RingEvent)
+
+namespace {
+
+// One paired device on the dev hub, its store and its live link on a virtual clock.
+struct Device {
+    StoreFixture storeFx;
+    VirtualClock clock;
+    Store store;
+    std::unique_ptr<OstrelConnection> link;
+    QString token;
+    QString deviceId;
+    QStringList states; // state names in the order changed() reported them
+    std::vector<RingEvent> events;
+    QStringList answered;
+    qint64 retryScheduledAtMs = 0;
+
+    Device(DevHubFixture &hub, const QString &wantedToken = {}) : store(runTask(Store::open()))
+    {
+        const Json d = hub.addDevice(QStringLiteral("Desk"), wantedToken);
+        token = QString::fromStdString(d["device_token"].get<std::string>());
+        deviceId = QString::fromStdString(d["device_id"].get<std::string>());
+        runTask(store.setBaseUrl(hub.baseUrl()));
+        runTask(store.savePairing(deviceId, QStringLiteral("Desk"), token));
+        link = std::make_unique<OstrelConnection>(store, clock);
+        QObject::connect(link.get(), &OstrelConnection::changed, link.get(), [this] {
+            const QString name = linkStateName(link->state());
+            if (states.isEmpty() || states.back() != name)
+                states << name;
+            if (link->state() == LinkState::retrying && link->retryIn())
+                retryScheduledAtMs = clock.nowMs();
+        });
+        QObject::connect(link.get(), &OstrelConnection::events, link.get(), [this](const RingEvent &e) { events.push_back(e); });
+        QObject::connect(link.get(), &OstrelConnection::answered, link.get(), [this](const QString &id) { answered << id; });
+    }
+    ~Device()
+    {
+        if (link)
+            runTask(link->stop());
+    }
+    bool waitFor(LinkState s, int ms = 5000)
+    {
+        return QTest::qWaitFor([&] { return link->state() == s; }, ms);
+    }
+};
+
+} // namespace
+
+class TestConnection : public QObject {
+    Q_OBJECT
+    DevHubFixture hub;
+
+private Q_SLOTS:
+    void initTestCase() { QVERIFY2(hub.start(), qPrintable(hub.output())); }
+    void init() { hub.clearFaults(); }
+
+    void withoutTokenStaysOffline()
+    {
+        StoreFixture fx;
+        VirtualClock clock;
+        Store store = runTask(Store::open());
+        OstrelConnection link(store, clock);
+        link.start();
+        QTest::qWait(50);
+        QCOMPARE(link.state(), LinkState::offline);
+        QCOMPARE(link.error(), QStringLiteral("Not paired yet."));
+        QCOMPARE(clock.activeTimers(), 0);
+    }
+
+    void linkAddress_data()
+    {
+        QTest::addColumn<QString>("base");
+        QTest::addColumn<QString>("token");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("secure") << "https://hub.example.com" << "abc" << "wss://hub.example.com/v1/device/ws?token=abc&since=7";
+        QTest::newRow("plain") << "http://10.0.0.2:8080" << "abc" << "ws://10.0.0.2:8080/v1/device/ws?token=abc&since=7";
+        QTest::newRow("other scheme kept") << "wss://x" << "abc" << "wss://x/v1/device/ws?token=abc&since=7";
+        QTest::newRow("query characters") << "https://h" << "a&b=c+d e/%" << "wss://h/v1/device/ws?token=a%26b%3Dc%2Bd%20e%2F%25&since=7";
+    }
+    void linkAddress()
+    {
+        QFETCH(QString, base);
+        QFETCH(QString, token);
+        QFETCH(QString, expected);
+        StoreFixture fx;
+        VirtualClock clock;
+        Store store = runTask(Store::open());
+        runTask(store.setBaseUrl(base));
+        runTask(store.setCursor(7));
+        OstrelConnection link(store, clock);
+        QCOMPARE(link._linkAddress(token), expected);
+    }
+
+    void friendly_data()
+    {
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QString>("expected");
+        const QString unreachable = QStringLiteral("Cannot reach the server. Check the address and your network.");
+        const QString revoked = QStringLiteral("This device has been revoked. Pair it again.");
+        QTest::newRow("socket") << "SocketException: Connection refused" << unreachable;
+        QTest::newRow("lookup") << "Failed host lookup: 'nowhere'" << unreachable;
+        QTest::newRow("socket wins over 401") << "SocketException 401" << unreachable;
+        QTest::newRow("401") << "Unhandled http status code: 401" << revoked;
+        QTest::newRow("403") << "HTTP 403 Forbidden" << revoked;
+        QTest::newRow("timeout") << "TimeoutException after 20s" << "Connection timed out.";
+        QTest::newRow("short passes") << "Something odd." << "Something odd.";
+        QTest::newRow("120 kept") << QString(120, QLatin1Char('x')) << QString(120, QLatin1Char('x'));
+        QTest::newRow("200 cut") << QString(200, QLatin1Char('y')) << QString(120, QLatin1Char('y')) + QChar(0x2026);
+    }
+    void friendly()
+    {
+        QFETCH(QString, error);
+        QFETCH(QString, expected);
+        QCOMPARE(OstrelConnection::_friendly(error), expected);
+    }
+
+    void liveLinkCarriesRingsReceiptsAndAnswers()
+    {
+        Device dev(hub);
+        const Json early = hub.ringMany(2, {{"title", "early"}});
+        const qint64 lastEarly = early[1]["seq"].get<qint64>();
+
+        dev.link->start();
+        QVERIFY(dev.waitFor(LinkState::live));
+        QCOMPARE(dev.states.mid(0, 2), (QStringList{"connecting", "live"}));
+        QVERIFY2(QTest::qWaitFor([&] { return dev.events.size() == 2; }, 5000), qPrintable(QString::number(dev.events.size()) + " " + QString::fromStdString(early.dump())));
+        QVERIFY(dev.events[0].replay && dev.events[1].replay);
+        QCOMPARE(dev.store.cursor(), lastEarly);
+
+        const Json live = hub.ring({{"title", "now"}, {"chime", "bell"}, {"chime_version", 3}});
+        QVERIFY(QTest::qWaitFor([&] { return dev.events.size() == 3; }, 5000));
+        const RingEvent &e = dev.events[2];
+        QCOMPARE(e.id, QString::fromStdString(live["id"].get<std::string>()));
+        QCOMPARE(e.title, QStringLiteral("now"));
+        QCOMPARE(e.chimeVersion, 3);
+        QVERIFY(!e.replay);
+        QCOMPARE(dev.store.cursor(), live["seq"].get<qint64>());
+
+        dev.link->sendAck(e.id, QStringLiteral("silent"), QStringLiteral("expired"));
+        dev.link->sendAck(e.id, QStringLiteral("acknowledged"), std::nullopt, QDateTime::fromMSecsSinceEpoch(1234));
+        QVERIFY(hub.waitForReceipts(2));
+        const QStringList texts = hub.receiptTexts(dev.deviceId);
+        const std::string id = e.id.toStdString();
+        QCOMPARE(texts.mid(texts.size() - 2),
+                 (QStringList{QString::fromStdString(R"({"t":"ack","id":")" + id + R"(","outcome":"silent","reason":"expired"})"),
+                              QString::fromStdString(R"({"t":"ack","id":")" + id + R"(","outcome":"acknowledged","at":1234})")}));
+
+        // Another device of the account acknowledges: this one hears "answered".
+        const Json other = hub.addDevice(QStringLiteral("Phone"));
+        QWebSocket phone;
+        phone.open(QUrl(hub.linkUrl(QString::fromStdString(other["device_token"].get<std::string>()), 1'000'000)));
+        QVERIFY(QTest::qWaitFor([&] { return phone.state() == QAbstractSocket::ConnectedState; }, 5000));
+        phone.sendTextMessage(QString::fromStdString(Json{{"t", "ack"}, {"id", id}, {"outcome", "acknowledged"}}.dump()));
+        QVERIFY(QTest::qWaitFor([&] { return !dev.answered.isEmpty(); }, 5000));
+        QCOMPARE(dev.answered, QStringList{e.id});
+
+        // Dropped by the hub: a reconnect 2 s (plus jitter) later replays what was missed.
+        hub.closeLinks();
+        QVERIFY(dev.waitFor(LinkState::retrying));
+        QCOMPARE(dev.link->error(), QStringLiteral("Hub closed the connection."));
+        QCOMPARE(dev.link->retryIn(), 2);
+        const Json missed = hub.ring({{"title", "missed"}});
+        dev.clock.advance(3000);
+        QVERIFY(dev.waitFor(LinkState::live));
+        QVERIFY(QTest::qWaitFor([&] { return dev.events.size() == 4; }, 5000));
+        QCOMPARE(dev.events[3].id, QString::fromStdString(missed["id"].get<std::string>()));
+        QVERIFY(dev.events[3].replay);
+        QCOMPARE(hub.openLinks(), 1);
+    }
+
+    void queuedDismissalsAreFlushedInOrderAfterConnect()
+    {
+        Device dev(hub);
+        runTask(dev.store.queueDismissal(QStringLiteral("d1"), QDateTime::fromMSecsSinceEpoch(10)));
+        runTask(dev.store.queueDismissal(QStringLiteral("d2"), QDateTime::fromMSecsSinceEpoch(20)));
+        const int before = hub.receipts().size();
+        dev.link->start();
+        QVERIFY(dev.waitFor(LinkState::live));
+        QVERIFY(hub.waitForReceipts(before + 2));
+        QCOMPARE(hub.receiptTexts(dev.deviceId),
+                 (QStringList{R"({"t":"ack","id":"d1","outcome":"dismissed","at":10})",
+                              R"({"t":"ack","id":"d2","outcome":"dismissed","at":20})"}));
+        QVERIFY(dev.store.pendingDismissals().empty());
+    }
+
+    void malformedFramesAreDroppedAndTheLinkStays()
+    {
+        Device dev(hub);
+        dev.link->start();
+        QVERIFY(dev.waitFor(LinkState::live));
+        for (const char *text : {R"({"t":"ring","id":)", R"({"t":"ring","id":"x","seq":"12"})", R"({"t":"hello","cursor":"9"})",
+                                 R"([1,2])", R"({"t":"ring"})", R"({"t":"answered","id":""})", R"({"t":"mystery"})"})
+            hub.sendRaw(QString::fromUtf8(text));
+        hub.sendRaw(QStringLiteral("binary"), true);
+        const Json ok = hub.ring({{"title", "after"}});
+        const QString okId = QString::fromStdString(ok["id"].get<std::string>());
+        QVERIFY(QTest::qWaitFor([&] { return !dev.events.empty() && dev.events.back().id == okId; }, 5000));
+        // Replays of earlier tests' events aside, the good ring is the only one.
+        QCOMPARE(std::count_if(dev.events.begin(), dev.events.end(), [](const RingEvent &e) { return !e.replay; }), 1);
+        QVERIFY(dev.answered.isEmpty());
+        QCOMPARE(dev.link->state(), LinkState::live);
+    }
+
+    void backoffGrowsToSixtyAndResets()
+    {
+        Device dev(hub);
+        hub.fault({{"kind", "refuse"}, {"status", 503}});
+        dev.link->start();
+        QList<qint64> delays;
+        for (int i = 0; i < 7; ++i) {
+            QVERIFY(QTest::qWaitFor([&] { return dev.link->state() == LinkState::retrying && dev.link->retryIn(); }, 5000));
+            const qint64 base = *dev.link->retryIn();
+            delays << base;
+            dev.states.clear();
+            // Timers count from when the reconnect was scheduled.
+            dev.clock.advance(dev.retryScheduledAtMs + base * 1000 - 1 - dev.clock.nowMs());
+            QVERIFY2(dev.states.isEmpty(), qPrintable(dev.states.join(',')));
+            dev.clock.advance(1000); // the jitter is under one second
+            QVERIFY(QTest::qWaitFor([&] { return dev.states.contains(QStringLiteral("connecting")); }, 2000));
+        }
+        QCOMPARE(delays, (QList<qint64>{2, 4, 8, 16, 32, 60, 60}));
+
+        hub.clearFaults();
+        dev.clock.advance(61'000);
+        QVERIFY(dev.waitFor(LinkState::live));
+        QCOMPARE(dev.link->retryIn(), std::nullopt);
+        hub.closeLinks();
+        QVERIFY(dev.waitFor(LinkState::retrying));
+        QCOMPARE(dev.link->retryIn(), 2);
+
+        // restart also starts the count again
+        hub.fault({{"kind", "refuse"}, {"status", 503}});
+        dev.clock.advance(3000);
+        QVERIFY(QTest::qWaitFor([&] { return dev.link->retryIn() == 4; }, 5000));
+        runTask(dev.link->restart());
+        QVERIFY(QTest::qWaitFor([&] { return dev.link->state() == LinkState::retrying; }, 5000));
+        QCOMPARE(dev.link->retryIn(), 2);
+    }
+
+    void handshakeThatNeverCompletesTimesOut()
+    {
+        Device dev(hub);
+        hub.fault({{"kind", "hang"}});
+        dev.link->start();
+        QVERIFY(dev.waitFor(LinkState::connecting));
+        QTest::qWait(100);
+        dev.clock.advance(19'999);
+        QCOMPARE(dev.link->state(), LinkState::connecting);
+        dev.clock.advance(1);
+        QVERIFY(dev.waitFor(LinkState::retrying, 2000));
+        QCOMPARE(dev.link->error(), QStringLiteral("Connection timed out."));
+        QCOMPARE(dev.link->retryIn(), 2);
+    }
+
+    void silentHubIsDroppedAfterTwoAndAHalfPeriods_data()
+    {
+        QTest::addColumn<int>("period");
+        QTest::addColumn<int>("deadAfter");
+        QTest::newRow("default 60 s") << 60 << 180;
+        QTest::newRow("15 s") << 15 << 45;
+    }
+    void silentHubIsDroppedAfterTwoAndAHalfPeriods()
+    {
+        QFETCH(int, period);
+        QFETCH(int, deadAfter);
+        Device dev(hub);
+        runTask(dev.store.saveSettings(DeviceSettings{}.copyWith({.checkInSeconds = period})));
+        hub.fault({{"kind", "pings"}, {"answer", false}});
+        dev.link->start();
+        QVERIFY(dev.waitFor(LinkState::live));
+        dev.clock.advance(qint64(deadAfter) * 1000 - 1);
+        QCOMPARE(dev.link->state(), LinkState::live);
+        dev.clock.advance(1);
+        QCOMPARE(dev.link->state(), LinkState::retrying);
+        QCOMPARE(dev.link->error(), QStringLiteral("Heartbeat timed out."));
+        int pings = 0;
+        for (const auto &f : hub.frames())
+            if (f.is_object() && f.value("text", std::string()) == R"({"t":"ping"})")
+                ++pings;
+        QVERIFY(pings >= 2);
+    }
+
+    void stopDuringPendingReconnectStaysOffline()
+    {
+        Device dev(hub);
+        hub.fault({{"kind", "refuse"}, {"status", 503}});
+        dev.link->start();
+        QVERIFY(dev.waitFor(LinkState::retrying));
+        runTask(dev.link->stop());
+        QCOMPARE(dev.link->state(), LinkState::offline);
+        QCOMPARE(dev.link->error(), std::nullopt);
+        QCOMPARE(dev.clock.activeTimers(), 0);
+        dev.clock.advance(120'000);
+        QCOMPARE(dev.link->state(), LinkState::offline);
+    }
+
+    void revokedDeviceIsToldSo()
+    {
+        Device dev(hub);
+        hub.revoke(dev.deviceId);
+        dev.link->start();
+        QVERIFY(dev.waitFor(LinkState::retrying));
+        QCOMPARE(dev.link->error(), QStringLiteral("This device has been revoked. Pair it again."));
+    }
+
+    void tokenIsEncodedAndNeverLogged()
+    {
+        QStringList lines;
+        diag::install();
+        diag::setSink([&](const QString &l) { lines << l; });
+        const QString token = QStringLiteral("s3cr&t=to+ken with spaces");
+        {
+            Device dev(hub, token);
+            dev.link->start();
+            QVERIFY(dev.waitFor(LinkState::live)); // the hub found the device by the decoded token
+            hub.closeLinks(true);
+            QVERIFY(dev.waitFor(LinkState::retrying));
+            qWarning() << dev.link->_linkAddress(token);
+            QVERIFY(!dev.link->error()->contains(token));
+        }
+        diag::setSink({});
+        QVERIFY(!lines.isEmpty());
+        const QString encoded = QString::fromLatin1(QUrl::toPercentEncoding(token));
+        for (const QString &l : lines)
+            QVERIFY2(!l.contains(token) && !l.contains(encoded), qPrintable(l));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestConnection)
+#include "tst_connection.moc"
