@@ -127,6 +127,7 @@ private Q_SLOTS:
         QTest::newRow("code used before") << QByteArray(R"({"code":"%USED%","name":"Desk","platform":"linux"})") << 400 << "Invalid or expired pairing code.";
         QTest::newRow("code not a string") << QByteArray(R"({"code":1234,"name":"Desk","platform":"linux"})") << 400 << "A pairing code is required.";
         QTest::newRow("body not JSON") << QByteArray("code=ABCD-1234") << 400 << "Request body must be a JSON object.";
+        QTest::newRow("body not UTF-8") << QByteArray("\xff\xfe{\"code\"") << 400 << "Request body must be a JSON object.";
         QTest::newRow("body an array") << QByteArray(R"(["ABCD-1234"])") << 400 << "Request body must be a JSON object.";
     }
 
@@ -146,6 +147,7 @@ private Q_SLOTS:
 
         const HttpResult r = http("POST", "/v1/device/pair", body, {{"content-type", "application/json"}});
         QCOMPARE(r.status, status);
+        QCOMPARE(hub.admin("GET", "/admin/requests").status, 200); // whatever bytes were recorded
         QVERIFY2(r.json.is_object(), r.body.constData());
         if (status != 200) {
             QCOMPARE(QString::fromStdString(r.json.value("message", std::string())), message);
@@ -392,6 +394,11 @@ private Q_SLOTS:
         QVERIFY(link.waitTexts(3));
         QCOMPARE(link.texts.mid(1), (QStringList{"{not json", R"({"t":"ring","id":)"}));
         QVERIFY(QTest::qWaitFor([&] { return link.binaries.size() == 1; }, 3000));
+        link.ws.sendBinaryMessage(QByteArray("\xff\x00\xfe", 3));
+        QVERIFY(QTest::qWaitFor([&] {
+            const auto r = hub.admin("GET", "/admin/frames");
+            return r.status == 200 && !r.body["frames"].empty() && r.body["frames"].back().value("binary", false);
+        }, 3000));
 
         QCOMPARE(hub.closeLinks(abort)["closed"].get<int>(), 1);
         QVERIFY(QTest::qWaitFor([&] { return link.disconnected; }, 3000));

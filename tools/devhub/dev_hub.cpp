@@ -27,7 +27,11 @@ struct DevHub::HeldResponder {
 
 namespace {
 
-QByteArray dumpBytes(const ojson &j) { return QByteArray::fromStdString(j.dump()); }
+// Recorded request bodies and binary frames may hold any bytes; never let them throw here.
+QByteArray dumpBytes(const ojson &j)
+{
+    return QByteArray::fromStdString(j.dump(-1, ' ', false, ojson::error_handler_t::replace));
+}
 
 ojson message(const std::string &text) { return ojson{{"message", text}}; }
 

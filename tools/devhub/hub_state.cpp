@@ -300,6 +300,6 @@ void HubState::save() const
     QSaveFile f(m_path);
     if (!f.open(QIODevice::WriteOnly))
         return;
-    f.write(QByteArray::fromStdString(j.dump(2)));
+    f.write(QByteArray::fromStdString(j.dump(2, ' ', false, ojson::error_handler_t::replace)));
     f.commit();
 }
