@@ -17,6 +17,8 @@ for _ in $(seq 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
 pactl set-default-sink vornell_null >/dev/null 2>&1
 
 export VORNELL_SEALED_BUS_CONF=$here/sealed-session-bus.conf
+# Inside this wrapper the real services are there: tests that need them must not skip.
+export VORNELL_REQUIRE_SOUND=1 VORNELL_REQUIRE_DESKTOP=1
 xvfb-run -a -s '-screen 0 1280x800x24' \
   dbus-run-session --config-file="$here/sealed-session-bus.conf" -- bash -c '
     echo -n ci | gnome-keyring-daemon --unlock --components=secrets >/dev/null
