@@ -1,0 +1,6 @@
+#include "services/dnd_access.h"
+
+QCoro::Task<bool> DndAccess::isGranted()
+{
+    co_return false;
+}
