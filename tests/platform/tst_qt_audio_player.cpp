@@ -535,7 +535,10 @@ void TstQtAudioPlayer::shortSoundsCompleteOnTime()
     QVERIFY(completed.wait(2000));
     const qint64 tookMs = clock.elapsed();
     qInfo() << lengthMs << "ms sound completed after" << tookMs << "ms";
-    QVERIFY2(tookMs >= lengthMs && tookMs <= lengthMs + 100, qPrintable(QString::number(tookMs)));
+    // The server may hold a tiny stream to its own smallest buffer (seen up to ~250 ms on a
+    // loaded machine); what must not happen is a wait for a deep buffer or the drain fallback.
+    QVERIFY2(tookMs >= lengthMs && tookMs <= std::max<qint64>(lengthMs, 250) + 100,
+             qPrintable(QString::number(tookMs)));
 }
 
 void TstQtAudioPlayer::chimeRepeatsOnCompletion()
