@@ -10,6 +10,8 @@
 #include <QMediaDevices>
 #include <QtEndian>
 
+#include "platform/diagnostics.h"
+
 namespace {
 
 constexpr int kFeedIntervalMs = 10;
@@ -197,7 +199,15 @@ void QtAudioPlayer::feed()
 
 void QtAudioPlayer::checkDrained()
 {
-    if (!m_playing || m_framesWritten < m_totalFrames || !m_pending.isEmpty())
+    if (!m_playing)
+        return;
+    // Stopped without our asking (the sound server went away): the play is lost, not finished.
+    if (m_sink->state() == QAudio::StoppedState) {
+        diag::line(QStringLiteral("audio output stopped mid-play (error %1)").arg(int(m_sink->error())));
+        halt();
+        return;
+    }
+    if (m_framesWritten < m_totalFrames || !m_pending.isEmpty())
         return;
     // A stale idle report of the previous stream, or a back-end that is idle until it starts,
     // must not end a play before it could have sounded.
