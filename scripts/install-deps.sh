@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   # build
-  cmake ninja-build g++ pkg-config git
+  cmake ninja-build g++ pkg-config git ccache
   qt6-base-dev qt6-base-dev-tools qt6-websockets-dev qt6-httpserver-dev qt6-multimedia-dev
   qt6-qpa-plugins qcoro-qt6-dev qtkeychain-qt6-dev nlohmann-json3-dev libgl-dev
   # headless desktop services for the tests
