@@ -6,6 +6,8 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 bash scripts/install-deps.sh
+# Paths relative to the clone, so a second clone on this machine reuses the cache.
+export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
 
 build() {  # dir, extra cmake args...
   local dir=$1; shift
