@@ -1,0 +1,326 @@
+#include "services/alarm_task_handler.h"
+
+#include <exception>
+
+#include "platform/clock.h"
+#include "platform/diagnostics.h"
+#include "services/alarm_host.h"
+#include "services/background.h"
+#include "services/connection.h"
+#include "services/link_status.h"
+#include "services/ringer.h"
+
+using namespace json_util;
+
+namespace {
+
+QString errorText(const std::exception &e)
+{
+    return QString::fromUtf8(e.what());
+}
+
+Json optionalText(const std::optional<QString> &text)
+{
+    return text ? Json(toStd(*text)) : Json(nullptr);
+}
+
+// The sender of "stop" or "ack" does not wait for the history; this gives it a Task<>.
+QCoro::Task<> markAcknowledged(Store store, QString id, QDateTime at)
+{
+    co_await store.markAlertAcknowledged(std::move(id), std::move(at));
+}
+
+} // namespace
+
+AlarmTaskHandler::AlarmTaskHandler(AlarmHost &host, AlarmServices services, QObject *parent)
+    : QObject(parent), m_host(host), m_services(std::move(services))
+{
+}
+
+AlarmTaskHandler::~AlarmTaskHandler()
+{
+    QObject::disconnect(m_ringSubscription);
+    QObject::disconnect(m_answeredSubscription);
+    QObject::disconnect(m_statusListener);
+}
+
+Ringer *AlarmTaskHandler::ringer() const
+{
+    return m_ringer;
+}
+
+OstrelConnection *AlarmTaskHandler::connection() const
+{
+    return m_connection;
+}
+
+QCoro::Task<> AlarmTaskHandler::onStart()
+{
+    QPointer<AlarmTaskHandler> self(this);
+    Store store = co_await Store::open();
+    if (!self)
+        co_return;
+    m_store = store;
+
+    Ringer *ringer = new Ringer(store, m_services, this);
+    m_ringer = ringer;
+    try {
+        co_await ringer->init();
+    } catch (const std::exception &e) {
+        diag::line(QStringLiteral("ringer init failed in service isolate: ") + errorText(e));
+    }
+    if (!self || !m_ringer)
+        co_return;
+    co_await m_ringer->clearLinkStopped();
+    if (!self || !m_ringer)
+        co_return;
+    runInBackground(m_ringer->reconcileNotifications(), QStringLiteral("notification reconcile failed: "));
+
+    m_connection = new OstrelConnection(store, *m_services.clock, this);
+    m_ringSubscription = connect(m_connection, &OstrelConnection::events, this, [this](const RingEvent &event) {
+        runInBackground(_onRing(event), QStringLiteral("ring ") + event.id + QStringLiteral(" failed: "));
+    });
+    m_answeredSubscription = connect(m_connection, &OstrelConnection::answered, this, [this](const QString &id) {
+        runInBackground(_onAnsweredElsewhere(id), QStringLiteral("answered ") + id + QStringLiteral(" failed: "));
+    });
+    m_statusListener = connect(m_connection, &OstrelConnection::changed, this, &AlarmTaskHandler::_pushStatus);
+    m_connection->start();
+    runInBackground(m_connection->syncChimes(), QStringLiteral("initial chime sync failed: "));
+
+    m_statusTimer = m_services.clock->createTimer(this);
+    connect(m_statusTimer, &ClockTimer::timeout, this, &AlarmTaskHandler::_pushStatus);
+    m_statusTimer->start(statusIntervalMs, false);
+    _pushStatus();
+}
+
+void AlarmTaskHandler::onRepeatEvent()
+{
+    if (m_connection && m_connection->state() == LinkState::offline)
+        runInBackground(m_connection->restart(), QStringLiteral("link restart failed: "));
+    _pushStatus();
+}
+
+void AlarmTaskHandler::onReceiveData(const Json &message)
+{
+    if (!message.is_object())
+        return;
+    const Json *t = member(message, "t");
+    if (!t || !t->is_string())
+        return;
+    const std::string &kind = t->get_ref<const std::string &>();
+    if (kind == "settings") {
+        if (m_store)
+            runInBackground(_reloadSettings(), QStringLiteral("settings reload failed: "));
+    } else if (kind == "stop") {
+        _onStop(trueOnly(message, "byUser"));
+    } else if (kind == "ack") {
+        _onAck(message);
+    } else if (kind == "resync") {
+        if (m_connection)
+            _quietSync();
+    } else if (kind == "status") {
+        _pushStatus();
+    } else if (kind == "active") {
+        _onActive();
+    }
+}
+
+QCoro::Task<> AlarmTaskHandler::onDestroy(bool systemEnded)
+{
+    QPointer<AlarmTaskHandler> self(this);
+    if (systemEnded && m_ringer) {
+        co_await m_ringer->notifyLinkStopped();
+        if (!self)
+            co_return;
+    }
+    delete m_statusTimer;
+    QObject::disconnect(m_ringSubscription);
+    QObject::disconnect(m_answeredSubscription);
+    QObject::disconnect(m_statusListener);
+    if (QPointer<OstrelConnection> connection = m_connection) {
+        co_await connection->stop();
+        if (!self)
+            co_return;
+    }
+    if (QPointer<Ringer> ringer = m_ringer)
+        co_await ringer->stop(false);
+}
+
+Json AlarmTaskHandler::_statusMessage() const
+{
+    Json m = Json::object();
+    m["t"] = "status";
+    m["state"] = toStd(linkStateName(m_connection->state()));
+    m["error"] = optionalText(m_connection->error());
+    m["cursor"] = m_connection->cursor();
+    const auto retryIn = m_connection->retryIn();
+    m["retry_in"] = retryIn ? Json(*retryIn) : Json(nullptr);
+    return m;
+}
+
+Json AlarmTaskHandler::_ringMessage(const RingEvent &event, bool appWasOpen)
+{
+    Json vars = Json::object();
+    for (const auto &[key, value] : event.vars)
+        vars[toStd(key)] = toStd(value);
+    Json m = Json::object();
+    m["t"] = "ring";
+    m["id"] = toStd(event.id);
+    m["chime"] = toStd(event.chime);
+    m["chime_version"] = event.chimeVersion;
+    m["title"] = optionalText(event.title);
+    m["body"] = optionalText(event.body);
+    m["vars"] = std::move(vars);
+    m["at"] = dateToMs(event.at);
+    m["ttl"] = event.ttl;
+    m["source"] = toStd(event.source);
+    m["source_name"] = optionalText(event.sourceName);
+    m["seq"] = event.seq;
+    m["replay"] = event.replay;
+    m["app_was_open"] = appWasOpen;
+    return m;
+}
+
+QCoro::Task<> AlarmTaskHandler::_onRing(RingEvent event)
+{
+    QPointer<AlarmTaskHandler> self(this);
+    const bool inFront = co_await m_host.uiIsInFront();
+    if (!self)
+        co_return;
+    m_appWasOpen = inFront;
+    diag::line(QStringLiteral("ring ") + event.id + QStringLiteral(": appWasOpen=")
+               + (inFront ? QStringLiteral("true") : QStringLiteral("false")));
+
+    if (!m_store || !m_ringer || !m_connection)
+        co_return;
+    const auto lookUp = [this, &event]() -> std::optional<CachedChime> {
+        const auto chimes = m_store->chimes();
+        const auto found = chimes.find(event.chime);
+        if (found == chimes.end())
+            return std::nullopt;
+        return found->second;
+    };
+    std::optional<CachedChime> cached = lookUp();
+    if (!cached || cached->version < event.chimeVersion) {
+        bool synced = false;
+        try {
+            co_await m_connection->syncChimes();
+            synced = true;
+        } catch (const std::exception &e) {
+            diag::line(QStringLiteral("sync before ring failed: ") + errorText(e));
+        }
+        if (!self || !m_store || !m_ringer || !m_connection)
+            co_return;
+        if (synced)
+            cached = lookUp();
+    }
+    const ChimeSpec spec = cached ? cached->spec : ChimeSpec::defaults();
+
+    const RingOutcome outcome = co_await m_ringer->ring(event, spec);
+    if (!self)
+        co_return;
+    std::optional<QString> reason;
+    if (outcome == RingOutcome::silent)
+        reason = QStringLiteral("expired");
+    else if (outcome == RingOutcome::suppressed)
+        reason = QStringLiteral("muted");
+    if (m_connection)
+        m_connection->sendAck(event.id, ringOutcomeName(outcome), reason);
+    m_host.toUi(_ringMessage(event, m_appWasOpen));
+}
+
+QCoro::Task<> AlarmTaskHandler::_onAnsweredElsewhere(QString id)
+{
+    QPointer<AlarmTaskHandler> self(this);
+    if (m_ringer && m_ringer->active() && m_ringer->active()->event.id == id) {
+        co_await m_ringer->stop(false);
+        if (!self)
+            co_return;
+    }
+    if (m_store) {
+        co_await m_store->markAlertAcknowledged(id, m_services.clock->now());
+        if (!self)
+            co_return;
+    }
+    Json m = Json::object();
+    m["t"] = "answered";
+    m["id"] = toStd(id);
+    m_host.toUi(std::move(m));
+}
+
+QCoro::Task<> AlarmTaskHandler::_reloadSettings()
+{
+    QPointer<AlarmTaskHandler> self(this);
+    co_await m_store->reload();
+    if (!self || !m_connection)
+        co_return;
+    co_await m_connection->restart();
+    if (!self)
+        co_return;
+    _pushStatus();
+}
+
+QCoro::Task<> AlarmTaskHandler::_quietSync()
+{
+    // A refresh the person did not ask for; the next one tries again.
+    try {
+        co_await m_connection->syncChimes();
+    } catch (...) {
+    }
+}
+
+void AlarmTaskHandler::_pushStatus()
+{
+    if (!m_connection)
+        return;
+    m_host.toUi(_statusMessage());
+}
+
+void AlarmTaskHandler::_onStop(bool byUser)
+{
+    if (!m_ringer)
+        return;
+    std::optional<QString> id;
+    if (byUser && m_ringer->active())
+        id = m_ringer->active()->event.id;
+    runInBackground(m_ringer->stop(byUser), QStringLiteral("stop failed: "));
+    if (!id)
+        return;
+    const QDateTime now = m_services.clock->now();
+    if (m_connection)
+        m_connection->sendAck(*id, QStringLiteral("acknowledged"), std::nullopt, now);
+    if (m_store)
+        runInBackground(markAcknowledged(*m_store, *id, now),
+                        QStringLiteral("could not mark ") + *id + QStringLiteral(" acknowledged: "));
+}
+
+void AlarmTaskHandler::_onAck(const Json &message)
+{
+    if (!m_connection)
+        return;
+    const Json *id = member(message, "id");
+    if (!id || !id->is_string() || id->get_ref<const std::string &>().empty())
+        return;
+    std::optional<QDateTime> at;
+    if (const Json *v = member(message, "at"); v && v->is_number_integer()) {
+        try {
+            at = dateFromMs(cutToInt(*v));
+        } catch (const DecodeError &) {
+            // Not a date any clock can show: the receipt goes without a time.
+        }
+    }
+    m_connection->sendAck(toQString(id->get_ref<const std::string &>()), QStringLiteral("acknowledged"),
+                          std::nullopt, at);
+}
+
+void AlarmTaskHandler::_onActive()
+{
+    if (!m_ringer || !m_ringer->active())
+        return;
+    const RingEvent event = m_ringer->active()->event;
+    if (event.isExpired(*m_services.clock))
+        return;
+    diag::line(QStringLiteral("active replay ") + event.id + QStringLiteral(": appWasOpen=")
+               + (m_appWasOpen ? QStringLiteral("true") : QStringLiteral("false")));
+    m_host.toUi(_ringMessage(event, m_appWasOpen));
+}
