@@ -45,7 +45,11 @@ void JsonPreferenceFile::writeNow(const QByteArray &bytes)
 
 QCoro::Task<> JsonPreferenceFile::keepAside(QByteArray bytes)
 {
-    QSaveFile file(m_path + QStringLiteral(".unreadable"));
+    // Never replace an earlier kept copy: each unreadable version gets a name of its own.
+    QString target = m_path + QStringLiteral(".unreadable");
+    for (int n = 1; QFile::exists(target); ++n)
+        target = m_path + QStringLiteral(".unreadable.%1").arg(n);
+    QSaveFile file(target);
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
         throw PreferenceFileError("cannot keep unreadable preferences aside: " + file.errorString().toStdString());
     co_return;
