@@ -145,8 +145,17 @@ ojson HubState::upsertChime(ojson chime)
 {
     const std::string slug = chime.value("slug", std::string());
     const int previous = chimeVersion(slug);
-    if (!chime.contains("version"))
-        chime["version"] = previous + 1;
+    if (!chime.contains("version")) {
+        // Keep the usual member order: slug, name, version, spec.
+        const char *after = chime.contains("name") ? "name" : "slug";
+        ojson ordered = ojson::object();
+        for (const auto &[k, v] : chime.items()) {
+            ordered[k] = v;
+            if (k == after)
+                ordered["version"] = previous + 1;
+        }
+        chime = std::move(ordered);
+    }
     for (auto &c : m_chimes) {
         if (c.is_object() && c.value("slug", ojson()) == slug) {
             c = chime;
