@@ -100,6 +100,10 @@ Stats stats(std::vector<qint64> v)
 
 void print(const char *what, const std::vector<qint64> &v)
 {
+    if (v.empty()) {
+        std::printf("%s: n=0\n", what);
+        return;
+    }
     const Stats s = stats(v);
     std::printf("%s: n=%zu median_us=%lld p90_us=%lld p99_us=%lld max_us=%lld\n", what, v.size(), (long long)s.median,
                 (long long)s.p90, (long long)s.p99, (long long)s.max);
@@ -231,7 +235,8 @@ int main(int argc, char **argv)
     print("replay burst, frame delivered to event", replay.device);
     qint64 firstSent = std::numeric_limits<qint64>::max();
     for (size_t k = before; k < listener.heard.size(); ++k)
-        firstSent = std::min(firstSent, stamps[listener.heard[k].id].sentUs);
+        if (const auto it = stamps.find(listener.heard[k].id); it != stamps.end() && it->second.sentUs > 0)
+            firstSent = std::min(firstSent, it->second.sentUs);
     const qint64 totalUs = listener.heard.back().emittedUs - firstSent;
     std::printf("replay burst: n=%d total_us=%lld per_event_us=%.1f\n", rings, (long long)totalUs,
                 double(totalUs) / rings);
