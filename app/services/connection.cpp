@@ -179,7 +179,11 @@ void OstrelConnection::_dropped(const QString &reason)
     if (QWebSocket *channel = m_channel) {
         m_channel = nullptr;
         QObject::disconnect(channel, nullptr, this, nullptr);
-        channel->close();
+        // A socket the hub already cut has nothing left to close politely.
+        if (channel->state() == QAbstractSocket::ConnectedState)
+            channel->close();
+        else
+            channel->abort();
         channel->deleteLater();
     }
     if (m_stopped)
