@@ -16,6 +16,15 @@
 
 namespace {
 
+// Timing margins. Instrumented builds check memory and UB, not punctuality: under the sanitizers
+// the feed and completion paths run several times slower, so the margins widen.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_UNDEFINED__)
+constexpr qint64 kSlack = 3;
+#else
+constexpr qint64 kSlack = 1;
+#endif
+constexpr qint64 slack(qint64 ms) { return ms * kSlack; }
+
 // The player's tasks finish without waiting; this runs one and hands back its error text.
 QCoro::Task<> capture(QCoro::Task<> task, QString *error, bool *done)
 {
@@ -488,7 +497,7 @@ void TstQtAudioPlayer::tonesSoundAtTheirPitchAndVolume()
     QVERIFY(firstWrite.at(0).at(0).toLongLong() > 0);
     QVERIFY(completed.wait(3000));
     const qint64 tookMs = clock.elapsed();
-    QVERIFY2(tookMs >= 1000 && tookMs < 1300, qPrintable(QString::number(tookMs)));
+    QVERIFY2(tookMs >= 1000 && tookMs < 1000 + slack(300), qPrintable(QString::number(tookMs)));
     QVERIFY(!player.isPlaying());
     QTest::qWait(200);
     const std::vector<float> samples = rec.stop();
@@ -497,7 +506,7 @@ void TstQtAudioPlayer::tonesSoundAtTheirPitchAndVolume()
     QVERIFY2(bursts.size() == 1, qPrintable(describe(bursts)));
     const qint64 lengthMs = bursts[0].endMs - bursts[0].startMs;
     qInfo() << "completed after" << tookMs << "ms; heard" << describe(bursts) << "peak" << peakOf(samples);
-    QVERIFY2(std::abs(lengthMs - 1000) <= 20, qPrintable(describe(bursts)));
+    QVERIFY2(std::abs(lengthMs - 1000) <= slack(20), qPrintable(describe(bursts)));
     const double hz = soxFrequency(rec.path(), bursts[0].startMs + 100, 800);
     qInfo() << "sox rough frequency" << hz;
     QVERIFY2(std::abs(hz - 880) < 880 * 0.02, qPrintable(QString::number(hz)));
@@ -537,7 +546,7 @@ void TstQtAudioPlayer::shortSoundsCompleteOnTime()
     qInfo() << lengthMs << "ms sound completed after" << tookMs << "ms";
     // The server may hold a tiny stream to its own smallest buffer (seen up to ~250 ms on a
     // loaded machine); what must not happen is a wait for a deep buffer or the drain fallback.
-    QVERIFY2(tookMs >= lengthMs && tookMs <= std::max<qint64>(lengthMs, 250) + 100,
+    QVERIFY2(tookMs >= lengthMs && tookMs <= std::max<qint64>(lengthMs, 250) + slack(100),
              qPrintable(QString::number(tookMs)));
 }
 
@@ -584,12 +593,12 @@ void TstQtAudioPlayer::chimeRepeatsOnCompletion()
     qInfo() << "chime" << chimeMs << "ms, audible" << audibleMs << "ms; heard" << describe(bursts);
     QVERIFY2(bursts.size() == 3, qPrintable(describe(bursts)));
     for (int i = 0; i < 3; ++i)
-        QVERIFY2(std::abs(bursts[i].endMs - bursts[i].startMs - audibleMs) <= 15, qPrintable(describe(bursts)));
+        QVERIFY2(std::abs(bursts[i].endMs - bursts[i].startMs - audibleMs) <= slack(15), qPrintable(describe(bursts)));
     // Each pause is the gap plus the chime's quiet tail, give or take the time a completion
     // takes to be noticed and a new stream to start.
     for (int i = 1; i < 3; ++i) {
         const qint64 period = bursts[i].startMs - bursts[i - 1].startMs;
-        QVERIFY2(period >= chimeMs + kGapMs && period <= chimeMs + kGapMs + 80,
+        QVERIFY2(period >= chimeMs + kGapMs && period <= chimeMs + kGapMs + slack(80),
                  qPrintable(QStringLiteral("period %1: %2").arg(period).arg(describe(bursts))));
     }
 }
@@ -622,7 +631,7 @@ void TstQtAudioPlayer::stopSilencesAtOnce()
     const qint64 heardMs = bursts[0].endMs - bursts[0].startMs;
     qInfo() << "played" << playedMs << "ms; heard" << heardMs << "ms";
     // The sound may start a little after play(), never end more than 50 ms after stop().
-    QVERIFY2(heardMs >= 400 && heardMs <= playedMs + 50,
+    QVERIFY2(heardMs >= 400 && heardMs <= playedMs + slack(50),
              qPrintable(QStringLiteral("heard %1 ms, played %2 ms").arg(heardMs).arg(playedMs)));
 }
 
@@ -649,7 +658,7 @@ void TstQtAudioPlayer::playReplacesSoundingPlay()
     QCOMPARE(run(player.play(AudioSource::asset(QStringLiteral("sounds/chime.wav")), 1)), QString());
     QVERIFY(completed.wait(3000));
     const qint64 doneMs = clock.elapsed() - replacedAtMs;
-    QVERIFY2(doneMs >= chimeMs && doneMs < chimeMs + 200, qPrintable(QString::number(doneMs)));
+    QVERIFY2(doneMs >= chimeMs && doneMs < chimeMs + slack(200), qPrintable(QString::number(doneMs)));
     QTest::qWait(500);
     QCOMPARE(completed.count(), 1);
     const std::vector<float> samples = rec.stop();
@@ -660,7 +669,7 @@ void TstQtAudioPlayer::playReplacesSoundingPlay()
             << describe(bursts);
     QVERIFY2(bursts.size() == 1, qPrintable(describe(bursts)));
     const qint64 heardMs = bursts[0].endMs - bursts[0].startMs;
-    QVERIFY2(std::abs(heardMs - (replacedAtMs + audibleChimeMs())) <= 30, qPrintable(describe(bursts)));
+    QVERIFY2(std::abs(heardMs - (replacedAtMs + audibleChimeMs())) <= slack(30), qPrintable(describe(bursts)));
 }
 
 int main(int argc, char **argv)
