@@ -1,0 +1,372 @@
+#include <QtTest>
+#include <QWebSocket>
+
+#include "coro_test.h"
+#include "devhub_fixture.h"
+#include "fake_audio_player.h"
+#include "fake_notification_service.h"
+#include "platform/diagnostics.h"
+#include "services/alarm_task_handler.h"
+#include "services/connection.h"
+#include "services/in_process_runtime.h"
+#include "services/ringer.h"
+#include "store_fixture.h"
+#include "virtual_clock.h"
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+Json chime(const char *slug, qint64 version, Json spec)
+{
+    return Json{{"slug", slug}, {"name", slug}, {"version", version}, {"spec", std::move(spec)}};
+}
+
+bool hasSync(const Json &requests)
+{
+    for (const Json &r : requests)
+        if (r.value("path", std::string()) == "/v1/device/sync")
+            return true;
+    return false;
+}
+
+// One paired device running the whole alarm side (runtime, core, real link, Ringer) against the
+// dev hub, with fake notifications and sound on a virtual clock that starts at the real time.
+struct Device {
+    DevHubFixture &hub;
+    StoreFixture storeFx;
+    VirtualClock clock{QDateTime::currentMSecsSinceEpoch()};
+    FakeNotificationService notifications;
+    FakeAudioPlayer *player = nullptr;
+    Store store;
+    QString deviceId;
+    std::unique_ptr<InProcessRuntime> runtime;
+    std::vector<Json> messages;
+    QStringList logLines;
+
+    explicit Device(DevHubFixture &h) : hub(h), store(runTask(Store::open()))
+    {
+        diag::setSink([this](const QString &l) { logLines << l; });
+        const Json d = hub.addDevice(QStringLiteral("Desk"));
+        deviceId = QString::fromStdString(d["device_id"].get<std::string>());
+        runTask(store.setBaseUrl(hub.baseUrl()));
+        runTask(store.savePairing(deviceId, QStringLiteral("Desk"), QString::fromStdString(d["device_token"].get<std::string>())));
+        // Earlier tests' events would come back as replays.
+        runTask(store.setCursor(hub.events().value("cursor", qint64(0))));
+        runtime = std::make_unique<InProcessRuntime>(AlarmServices{&clock, &notifications, [this] {
+            auto p = std::make_unique<FakeAudioPlayer>();
+            player = p.get();
+            return p;
+        }});
+        runtime->listen([this](const Json &m) { messages.push_back(m); });
+    }
+    ~Device()
+    {
+        runTask(runtime->stop());
+        QCoreApplication::processEvents();
+        diag::setSink({});
+    }
+
+    // Starts and waits for the link and the first chime sync.
+    bool goLive()
+    {
+        hub.admin("DELETE", QStringLiteral("/admin/requests"));
+        runTask(runtime->start());
+        const bool ok = QTest::qWaitFor([&] { return link()->state() == LinkState::live && hasSync(hub.requests()); }, 5000);
+        QTest::qWait(100); // the synced chimes are saved
+        hub.admin("DELETE", QStringLiteral("/admin/requests"));
+        return ok;
+    }
+    OstrelConnection *link() const { return runtime->core()->connection(); }
+    Ringer *ringer() const { return runtime->core()->ringer(); }
+    QString activeId() const { return ringer()->active() ? ringer()->active()->event.id : QString(); }
+
+    Json ring(Json fields)
+    {
+        if (!fields.contains("at"))
+            fields["at"] = clock.nowMs();
+        return hub.ring(fields);
+    }
+    const Json *message(const char *t, const QString &id) const
+    {
+        for (const Json &m : messages)
+            if (m["t"] == t && m.value("id", std::string()) == id.toStdString())
+                return &m;
+        return nullptr;
+    }
+    bool waitMessage(const char *t, const QString &id, int ms = 5000)
+    {
+        return QTest::qWaitFor([&] { return message(t, id) != nullptr; }, ms);
+    }
+    QStringList receipts() { return hub.receiptTexts(deviceId); }
+    bool waitReceipts(int n)
+    {
+        return QTest::qWaitFor([&] { return receipts().size() >= n; }, 5000);
+    }
+    std::optional<AlertRecord> history(const QString &id) const
+    {
+        for (const AlertRecord &r : store.recentAlerts())
+            if (r.id == id)
+                return r;
+        return std::nullopt;
+    }
+};
+
+} // namespace
+
+class TestAlarmEndToEnd : public QObject {
+    Q_OBJECT
+    DevHubFixture hub;
+
+private Q_SLOTS:
+    void initTestCase() { QVERIFY2(hub.start(), qPrintable(hub.output())); }
+    void init()
+    {
+        hub.clearFaults();
+        hub.setChimes(Json::array());
+    }
+
+    // Which definition a ring uses, and whether it syncs first.
+    void chimeResolution_data()
+    {
+        QTest::addColumn<int>("cached");    // version the device has at start; 0: none
+        QTest::addColumn<int>("hubLater");  // version the hub holds at ring time; 0: none
+        QTest::addColumn<int>("eventVersion");
+        QTest::addColumn<bool>("syncFails");
+        QTest::addColumn<bool>("syncs");
+        QTest::addColumn<double>("volume"); // volume v: 0.1 * v; default chime 0.8
+
+        QTest::newRow("cached at the event's version") << 2 << 3 << 2 << false << false << 0.2;
+        QTest::newRow("cached newer than the event") << 3 << 3 << 2 << false << false << 0.3;
+        QTest::newRow("older cached, hub has the new one") << 2 << 3 << 3 << false << true << 0.3;
+        QTest::newRow("older cached, sync fails") << 2 << 3 << 3 << true << true << 0.2;
+        QTest::newRow("missing, hub has it") << 0 << 3 << 3 << false << true << 0.3;
+        QTest::newRow("missing, hub does not know it") << 0 << 0 << 1 << false << true << 0.8;
+        QTest::newRow("missing, sync fails") << 0 << 3 << 3 << true << true << 0.8;
+    }
+    void chimeResolution()
+    {
+        QFETCH(int, cached);
+        QFETCH(int, hubLater);
+        QFETCH(int, eventVersion);
+        QFETCH(bool, syncFails);
+        QFETCH(bool, syncs);
+        QFETCH(double, volume);
+        const auto bell = [](int v) { return chime("bell", v, Json{{"audio", {{"volume", 0.1 * v}}}}); };
+
+        hub.setChimes(cached ? Json::array({bell(cached)}) : Json::array());
+        Device dev(hub);
+        QVERIFY(dev.goLive());
+        hub.setChimes(hubLater ? Json::array({bell(hubLater)}) : Json::array());
+        if (syncFails)
+            hub.fault({{"kind", "http"}, {"path", "/v1/device/sync"}, {"status", 500}});
+
+        const QString id = QStringLiteral("res-%1").arg(QTest::currentDataTag());
+        dev.ring({{"id", id.toStdString()}, {"chime", "bell"}, {"chime_version", eventVersion}});
+        QVERIFY(dev.waitMessage("ring", id));
+
+        QCOMPARE(dev.activeId(), id);
+        QCOMPARE(dev.ringer()->active()->spec.audio.volume, volume);
+        QCOMPARE(hasSync(hub.requests()), syncs);
+        const bool logged = std::any_of(dev.logLines.begin(), dev.logLines.end(), [](const QString &l) {
+            return l.startsWith("sync before ring failed: ");
+        });
+        QCOMPARE(logged, syncFails);
+        QVERIFY(dev.waitReceipts(1));
+        QCOMPARE(dev.receipts().first(), QStringLiteral(R"({"t":"ack","id":"%1","outcome":"rang"})").arg(id));
+        QVERIFY(dev.logLines.contains("ring " + id + ": appWasOpen=true"));
+    }
+
+    void muted_data()
+    {
+        QTest::addColumn<QString>("priority");
+        QTest::addColumn<QString>("receipt");
+        QTest::addColumn<bool>("rings");
+        QTest::newRow("normal is suppressed") << "normal" << R"("outcome":"suppressed","reason":"muted"})" << false;
+        QTest::newRow("critical rings through") << "critical" << R"("outcome":"rang"})" << true;
+    }
+    void muted()
+    {
+        QFETCH(QString, priority);
+        QFETCH(QString, receipt);
+        QFETCH(bool, rings);
+        hub.setChimes(Json::array({chime("c", 1, Json{{"priority", priority.toStdString()}})}));
+        Device dev(hub);
+        DeviceSettings settings = dev.store.settings();
+        settings.mutedUntilMs = dev.clock.nowMs() + 3600000;
+        runTask(dev.store.saveSettings(settings));
+        QVERIFY(dev.goLive());
+
+        dev.ring({{"id", "m1"}, {"chime", "c"}, {"chime_version", 1}});
+        QVERIFY(dev.waitMessage("ring", "m1"));
+        QVERIFY(dev.waitReceipts(1));
+        QCOMPARE(dev.receipts().first(), R"({"t":"ack","id":"m1",)" + receipt);
+        QCOMPARE(dev.activeId(), rings ? QStringLiteral("m1") : QString());
+        QCOMPARE(dev.message("ring", "m1")->value("app_was_open", false), true);
+    }
+
+    // Late events leave the ringing alarm alone and end in one notice: the event's own for one,
+    // the summary for several, 3 s after the last of the burst.
+    void expiredBurst_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<bool>("summary");
+        QTest::newRow("one") << 1 << false;
+        QTest::newRow("three") << 3 << true;
+    }
+    void expiredBurst()
+    {
+        QFETCH(int, count);
+        QFETCH(bool, summary);
+        Device dev(hub);
+        QVERIFY(dev.goLive());
+        dev.ring({{"id", "now"}});
+        QVERIFY(dev.waitMessage("ring", "now"));
+
+        for (int i = 0; i < count; ++i) {
+            const QString id = QStringLiteral("late%1").arg(i);
+            dev.ring({{"id", id.toStdString()}, {"at", dev.clock.nowMs() - 400000}, {"ttl", 300}});
+            QVERIFY(dev.waitMessage("ring", id));
+        }
+        QVERIFY(dev.waitReceipts(1 + count));
+        QCOMPARE(dev.receipts().last(),
+                 QStringLiteral(R"({"t":"ack","id":"late%1","outcome":"silent","reason":"expired"})").arg(count - 1));
+        QCOMPARE(dev.activeId(), QStringLiteral("now"));
+
+        const qsizetype before = dev.notifications.shows.size();
+        dev.clock.advance(2999);
+        QTest::qWait(20);
+        QCOMPARE(dev.notifications.shows.size(), before);
+        dev.clock.advance(1);
+        QTRY_COMPARE(dev.notifications.shows.size(), before + 1);
+        QTest::qWait(50);
+        QCOMPARE(dev.notifications.shows.size(), before + 1);
+        const int id = dev.notifications.shows.last().id;
+        QCOMPARE(id, summary ? Ringer::missedSummaryNotificationId : Ringer::notificationIdFor("late0"));
+    }
+
+    void stop_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<bool>("acknowledges");
+        QTest::newRow("by user") << R"({"t":"stop","byUser":true})" << true;
+        QTest::newRow("not by user") << R"({"t":"stop","byUser":false})" << false;
+        QTest::newRow("byUser absent") << R"({"t":"stop"})" << false;
+    }
+    void stop()
+    {
+        QFETCH(QString, message);
+        QFETCH(bool, acknowledges);
+        hub.setChimes(Json::array({chime("ack", 1, Json{{"notify", {{"requireAck", true}}}})}));
+        Device dev(hub);
+        QVERIFY(dev.goLive());
+        dev.ring({{"id", "s1"}, {"chime", "ack"}, {"chime_version", 1}});
+        QVERIFY(dev.waitMessage("ring", "s1"));
+        QVERIFY(dev.waitReceipts(1));
+        dev.clock.advance(1500);
+
+        dev.runtime->toAlarm(Json::parse(message.toStdString()));
+        QTRY_COMPARE(dev.activeId(), QString());
+        if (acknowledges) {
+            QVERIFY(dev.waitReceipts(2));
+            QCOMPARE(dev.receipts().last(),
+                     QStringLiteral(R"({"t":"ack","id":"s1","outcome":"acknowledged","at":%1})").arg(dev.clock.nowMs()));
+            QTRY_VERIFY(dev.history("s1")->acknowledgedAt.has_value());
+            QCOMPARE(dev.history("s1")->acknowledgedAt->toMSecsSinceEpoch(), dev.clock.nowMs());
+        } else {
+            QTest::qWait(200);
+            QCOMPARE(dev.receipts().size(), 1);
+            QVERIFY(!dev.history("s1")->acknowledgedAt);
+        }
+    }
+
+    void answeredOnAnotherDevice()
+    {
+        hub.setChimes(Json::array({chime("ack", 1, Json{{"notify", {{"requireAck", true}}}})}));
+        Device dev(hub);
+        QVERIFY(dev.goLive());
+        dev.ring({{"id", "a1"}, {"chime", "ack"}, {"chime_version", 1}});
+        QVERIFY(dev.waitMessage("ring", "a1"));
+
+        const Json other = hub.addDevice(QStringLiteral("Phone"));
+        QWebSocket socket;
+        socket.open(QUrl(hub.linkUrl(QString::fromStdString(other["device_token"].get<std::string>()),
+                                     hub.events().value("cursor", qint64(0)))));
+        QTRY_COMPARE(socket.state(), QAbstractSocket::ConnectedState);
+        socket.sendTextMessage(R"({"t":"ack","id":"a1","outcome":"acknowledged","at":1})");
+
+        QVERIFY(dev.waitMessage("answered", "a1"));
+        QCOMPARE(QString::fromStdString(dev.message("answered", "a1")->dump()), R"({"t":"answered","id":"a1"})");
+        QCOMPARE(dev.activeId(), QString());
+        QVERIFY(dev.history("a1")->acknowledgedAt.has_value());
+        socket.close();
+    }
+
+    void secondRingStopsTheFirst()
+    {
+        Device dev(hub);
+        QVERIFY(dev.goLive());
+        dev.ring({{"id", "first"}});
+        QVERIFY(dev.waitMessage("ring", "first"));
+        dev.ring({{"id", "second"}});
+        QVERIFY(dev.waitMessage("ring", "second"));
+        QCOMPARE(dev.activeId(), QStringLiteral("second"));
+        // The default chime's notification goes with a non-user stop.
+        QVERIFY(dev.notifications.cancels.contains(Ringer::notificationIdFor("first")));
+        QVERIFY(dev.notifications.isShown(Ringer::notificationIdFor("second")));
+    }
+
+    void ringTimer_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<int>("durationMs");
+        QTest::addColumn<bool>("requireAck");
+        QTest::addColumn<int>("endsAfterMs"); // -1: rings until stopped
+        QTest::newRow("4000 ms visual") << "flash" << 4000 << false << 4400;
+        QTest::newRow("no visual") << "none" << 4000 << false << 6400;
+        QTest::newRow("zero duration") << "flash" << 0 << false << 6400;
+        QTest::newRow("needs acknowledgement") << "flash" << 4000 << true << -1;
+    }
+    void ringTimer()
+    {
+        QFETCH(QString, mode);
+        QFETCH(int, durationMs);
+        QFETCH(bool, requireAck);
+        QFETCH(int, endsAfterMs);
+        hub.setChimes(Json::array({chime("t", 1, Json{{"visual", {{"mode", mode.toStdString()}, {"durationMs", durationMs}}},
+                                                    {"notify", {{"requireAck", requireAck}}}})}));
+        Device dev(hub);
+        QVERIFY(dev.goLive());
+        dev.ring({{"id", "r1"}, {"chime", "t"}, {"chime_version", 1}});
+        QVERIFY(dev.waitMessage("ring", "r1"));
+
+        const int checkAt = endsAfterMs < 0 ? 30000 : endsAfterMs;
+        dev.clock.advance(checkAt - 1);
+        QTest::qWait(20);
+        QCOMPARE(dev.activeId(), QStringLiteral("r1"));
+        dev.clock.advance(1);
+        QTest::qWait(20);
+        QCOMPARE(dev.activeId(), endsAfterMs < 0 ? QStringLiteral("r1") : QString());
+    }
+
+    void settingsReconnectTheLink()
+    {
+        Device dev(hub);
+        QVERIFY(dev.goLive());
+        dev.messages.clear();
+        dev.runtime->toAlarm({{"t", "settings"}});
+        QVERIFY(QTest::qWaitFor([&] { return !dev.messages.empty() && dev.messages.back()["state"] == "live"; }, 5000));
+        QStringList states;
+        for (const Json &m : dev.messages) {
+            QCOMPARE(m["t"], "status");
+            const QString s = QString::fromStdString(m["state"].get<std::string>());
+            if (states.isEmpty() || states.last() != s)
+                states << s;
+        }
+        QCOMPARE(states, (QStringList{"offline", "connecting", "live"}));
+        QVERIFY(QTest::qWaitFor([&] { return hub.openLinks() == 1; }, 3000));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestAlarmEndToEnd)
+#include "tst_alarm_end_to_end.moc"
