@@ -118,6 +118,7 @@ private Q_SLOTS:
     void soundChoice();
     void repetition_data();
     void repetition();
+    void newAlarmDuringGapTakesOverTheSound();
     void audioFailureRingsOn();
     void notificationDetails_data();
     void notificationDetails();
@@ -402,6 +403,28 @@ void TestRinger::repetition()
     }
     QCOMPARE(at, playsAt);
     QCOMPARE(bool(rig.ringer->active()), requireAck);
+}
+
+void TestRinger::newAlarmDuringGapTakesOverTheSound()
+{
+    Rig rig;
+    rig.player->autoComplete(rig.clock, 1000);
+    ChimeSpec looping = ChimeSpec::defaults();
+    looping.audio.loop = 3;
+    looping.audio.gapMs = 300;
+    const qint64 start = rig.clock.nowMs();
+    rig.ring(rig.event(QStringLiteral("e1")), looping);
+    rig.clock.advance(1100); // in the pause after the first play
+
+    ChimeSpec bell = ChimeSpec::defaults();
+    bell.audio.source = QStringLiteral("builtin:bell");
+    rig.ring(rig.event(QStringLiteral("e2")), bell);
+    rig.clock.advance(60'000);
+
+    // The first alarm's pending repeat must not come back over the second alarm's sound.
+    QCOMPARE(rig.player->plays.size(), 2);
+    QCOMPARE(rig.player->plays[1].source, AudioSource::asset(QStringLiteral("sounds/bell.wav")));
+    QCOMPARE(rig.player->plays[1].atMs - start, qint64(1100));
 }
 
 void TestRinger::audioFailureRingsOn()
