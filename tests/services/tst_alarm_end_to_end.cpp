@@ -349,6 +349,45 @@ private Q_SLOTS:
         QCOMPARE(dev.activeId(), endsAfterMs < 0 ? QStringLiteral("r1") : QString());
     }
 
+    // The "ring" message in full, its replay on "active" (not once the event has expired), and a
+    // receipt for an acknowledgement made in the history.
+    void ringMessageActiveAndAck()
+    {
+        hub.setChimes(Json::array({chime("ack", 1, Json{{"notify", {{"requireAck", true}}}})}));
+        Device dev(hub);
+        QVERIFY(dev.goLive());
+        const qint64 at = dev.clock.nowMs();
+        const Json sent = dev.ring({{"id", "x1"}, {"chime", "ack"}, {"chime_version", 1}, {"title", "Door"}, {"body", nullptr},
+                                    {"vars", {{"room", "hall"}}}, {"at", at}, {"ttl", 60}, {"source", "sender"},
+                                    {"source_name", "Ana"}});
+        QVERIFY(dev.waitMessage("ring", "x1"));
+        const QString expected = QStringLiteral(R"({"t":"ring","id":"x1","chime":"ack","chime_version":1,"title":"Door",)"
+                                                R"("body":null,"vars":{"room":"hall"},"at":%1,"ttl":60,"source":"sender",)"
+                                                R"("source_name":"Ana","seq":%2,"replay":false,"app_was_open":true})")
+                                     .arg(at)
+                                     .arg(sent.value("seq", qint64(-1)));
+        QCOMPARE(QString::fromStdString(dev.message("ring", "x1")->dump()), expected);
+
+        dev.messages.clear();
+        dev.runtime->toAlarm({{"t", "active"}});
+        QVERIFY(dev.waitMessage("ring", "x1"));
+        QCOMPARE(QString::fromStdString(dev.message("ring", "x1")->dump()), expected);
+        QVERIFY(dev.logLines.contains("active replay x1: appWasOpen=true"));
+
+        dev.clock.advance(61000);
+        dev.messages.clear();
+        dev.runtime->toAlarm({{"t", "active"}});
+        QTest::qWait(50);
+        QCOMPARE(dev.activeId(), QStringLiteral("x1"));
+        QVERIFY(!dev.message("ring", "x1"));
+
+        dev.runtime->toAlarm({{"t", "ack"}, {"id", "x1"}, {"at", 1234}});
+        dev.runtime->toAlarm({{"t", "ack"}, {"id", "x2"}, {"at", "soon"}});
+        QVERIFY(dev.waitReceipts(3));
+        QCOMPARE(dev.receipts().mid(1), (QStringList{R"({"t":"ack","id":"x1","outcome":"acknowledged","at":1234})",
+                                                     R"({"t":"ack","id":"x2","outcome":"acknowledged"})"}));
+    }
+
     void settingsReconnectTheLink()
     {
         Device dev(hub);
