@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 #include "models/alert_record.h"
@@ -570,11 +571,33 @@ QCoro::Task<bool> syncDndBypassChannel(Store store)
     co_return granted;
 }
 
+namespace {
+
+// One guarded step of the permission requests: its failure is logged under its label.
+QCoro::Task<> attempt(QString label, QCoro::Task<> step)
+{
+    std::exception_ptr failure;
+    try {
+        co_await std::move(step);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        diag::line(label + QStringLiteral(" failed: ") + errorText(failure));
+}
+
+// The phone sets its notification service up without the Windows data here; the desktop
+// service cannot start without that data and refuses.
+QCoro::Task<> initWithoutWindowsSetUp()
+{
+    throw std::runtime_error("the desktop notification service needs its Windows set-up");
+    co_return;
+}
+
+} // namespace
+
 QCoro::Task<> requestAlarmPermissions(NotificationService *)
 {
-    // The phone asks for its notification and alarm permissions here, after setting up its
-    // notification service without the Windows data. The desktop service refuses such a
-    // set-up, so on the desktop only the failed attempt is logged.
-    diag::line(QStringLiteral("notifications initialize failed: no set-up for this platform"));
-    co_return;
+    co_await attempt(QStringLiteral("notifications initialize"), initWithoutWindowsSetUp());
+    // The phone then asks for its notification and exact-alarm permissions; the desktop has none.
 }

@@ -129,6 +129,7 @@ private Q_SLOTS:
     void stopWithNothingActive();
     void userDismissal();
     void linkStoppedNotice();
+    void desktopPermissionSteps();
     void notificationIdFor_data();
     void notificationIdFor();
     void texts_data();
@@ -641,6 +642,21 @@ void TestRinger::linkStoppedNotice()
     runTask(rig.ringer->clearLinkStopped());
     QVERIFY(!rig.notifications.isShown(1001));
     QCOMPARE(rig.notifications.cancels, QList<int>{1001});
+}
+
+void TestRinger::desktopPermissionSteps()
+{
+    Rig rig;
+    const int initCalls = rig.notifications.initCalls;
+    runTask(rig.store.setDndBypassReady(true));
+    QCOMPARE(runTask(syncDndBypassChannel(rig.store)), false);
+    QCOMPARE(rig.storeFx.fileObject()["dnd_bypass_ready"], Store::Json(false));
+
+    runTask(requestAlarmPermissions(&rig.notifications));
+    QCOMPARE(rig.lines, QStringList{QStringLiteral(
+                            "notifications initialize failed: the desktop notification service needs its Windows set-up")});
+    QCOMPARE(rig.notifications.initCalls, initCalls);
+    QVERIFY(rig.ringer->notificationsReady());
 }
 
 void TestRinger::notificationIdFor_data()
