@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include "coro_test.h"
+#include "platform/diagnostics.h"
 #include "fake_audio_player.h"
 #include "fake_notification_service.h"
 #include "services/alarm_task_handler.h"
@@ -20,8 +21,15 @@ struct Rig {
     FakeNotificationService notifications;
     InProcessRuntime runtime;
     std::vector<Json> received;
+    QString releaseModeError; // the player of the next core fails its set-up with this
 
-    Rig() : runtime(AlarmServices{&clock, &notifications, [] { return std::make_unique<FakeAudioPlayer>(); }})
+    Rig()
+        : runtime(AlarmServices{&clock, &notifications, [this] {
+              auto player = std::make_unique<FakeAudioPlayer>();
+              if (!releaseModeError.isEmpty())
+                  player->failReleaseMode(releaseModeError);
+              return player;
+          }})
     {
         runtime.listen([this](const Json &m) { received.push_back(m); });
     }
@@ -90,6 +98,24 @@ private Q_SLOTS:
         QVERIFY(!rig.received.empty());
         QCOMPARE(rig.dumps().first(),
                  R"({"t":"status","state":"offline","error":"Not paired yet.","cursor":0,"retry_in":null})");
+    }
+
+    // A Ringer whose player cannot be set up is logged; the core starts and reports anyway.
+    void ringerInitFailureDoesNotStopStartUp()
+    {
+        Rig rig;
+        QStringList lines;
+        diag::setSink([&](const QString &l) { lines << l; });
+        rig.releaseModeError = QStringLiteral("no sound device");
+        runTask(rig.runtime.start());
+        rig.settle();
+        diag::setSink({});
+        QVERIFY2(lines.contains("ringer init failed in service isolate: no sound device"), qPrintable(lines.join('\n')));
+        QVERIFY(rig.runtime.core()->ringer());
+        QVERIFY(!rig.received.empty());
+        rig.clock.advance(60000);
+        rig.settle();
+        QVERIFY(rig.received.size() > 12); // the repeat timer runs
     }
 
     void statusEveryFiveSecondsAndRepeatRestartsOfflineLink()
