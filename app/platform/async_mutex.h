@@ -2,6 +2,7 @@
 
 #include <coroutine>
 #include <deque>
+#include <utility>
 
 // A mutex for coroutines on one event loop: lock() is awaited, waiters are served in order, and
 // a released waiter resumes from the event loop rather than inside the releaser's stack.
@@ -13,10 +14,12 @@ public:
         Guard(Guard &&o) noexcept : m_mutex(o.m_mutex) { o.m_mutex = nullptr; }
         Guard(const Guard &) = delete;
         Guard &operator=(const Guard &) = delete;
-        ~Guard()
+        ~Guard() { release(); }
+        // Unlocks before the end of the scope.
+        void release()
         {
             if (m_mutex)
-                m_mutex->unlock();
+                std::exchange(m_mutex, nullptr)->unlock();
         }
 
     private:

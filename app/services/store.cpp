@@ -4,12 +4,16 @@
 #include <cmath>
 #include <exception>
 
+#include <QTimer>
 #include <QUrl>
+
+#include <QCoro/QCoroSignal>
 
 #include "platform/async_mutex.h"
 #include "platform/diagnostics.h"
 #include "platform/preference_file.h"
 #include "platform/secret_store.h"
+#include "services/background.h"
 
 using Json = Store::Json;
 
@@ -27,7 +31,17 @@ constexpr size_t kMaxDismissals = 100;
 
 } // namespace
 
-struct StoreCore {
+// One coming file write and the writers waiting for it.
+class PendingFlush : public QObject {
+    Q_OBJECT
+public:
+    std::exception_ptr error;
+    bool done = false;
+Q_SIGNALS:
+    void finished();
+};
+
+struct StoreCore : std::enable_shared_from_this<StoreCore> {
     std::shared_ptr<PreferenceFile> file;
     std::shared_ptr<SecretStore> secrets;
 
@@ -43,9 +57,19 @@ struct StoreCore {
     AsyncMutex fileLock;
     std::map<std::string, AsyncMutex> keyLocks;
 
+    // Writes made in one event-loop turn share one file write (a burst of rings would otherwise
+    // rewrite the file once per frame and hold the loop for seconds).
+    std::shared_ptr<PendingFlush> pending;
+    // The bytes last read or written and what they parse to: a reload that finds them unchanged
+    // skips the parse.
+    QByteArray lastBytes;
+    Json lastParsed = Json::object();
+
     static Json parse(const std::optional<QByteArray> &bytes, std::optional<QByteArray> &unreadable);
     QByteArray serialize() const;
     QCoro::Task<> persist();
+    // Holds the core alive until the write is done.
+    static QCoro::Task<> flush(std::shared_ptr<StoreCore> self, std::shared_ptr<PendingFlush> batch);
     QCoro::Task<> load();
     QCoro::Task<> reload();
 };
@@ -103,25 +127,64 @@ QByteArray StoreCore::serialize() const
 
 QCoro::Task<> StoreCore::persist()
 {
-    auto guard = co_await fileLock.lock();
-    const auto taken = dirty;
-    if (unreadable) {
-        co_await file->keepAside(*unreadable);
-        unreadable.reset();
+    std::shared_ptr<PendingFlush> batch = pending;
+    if (!batch) {
+        batch = std::make_shared<PendingFlush>();
+        pending = batch;
+        QTimer::singleShot(0, batch.get(), [self = shared_from_this(), batch]() {
+            runInBackground(flush(self, batch), QStringLiteral("store: "));
+        });
     }
-    co_await file->write(serialize());
-    for (const auto &[key, value] : taken) {
-        auto it = dirty.find(key);
-        if (it != dirty.end() && it->second == value)
-            dirty.erase(it);
+    if (!batch->done)
+        co_await qCoro(batch.get(), &PendingFlush::finished);
+    if (batch->error)
+        std::rethrow_exception(batch->error);
+}
+
+QCoro::Task<> StoreCore::flush(std::shared_ptr<StoreCore> self, std::shared_ptr<PendingFlush> batch)
+{
+    StoreCore &core = *self;
+    auto guard = co_await core.fileLock.lock();
+    // Writes from now on wait for the next batch.
+    if (core.pending == batch)
+        core.pending.reset();
+    const auto taken = core.dirty;
+    try {
+        if (core.unreadable) {
+            co_await core.file->keepAside(*core.unreadable);
+            core.unreadable.reset();
+        }
+        const Json written = core.view;
+        const QByteArray bytes = core.serialize();
+        co_await core.file->write(bytes);
+        core.lastBytes = bytes;
+        core.lastParsed = written;
+        for (const auto &[key, value] : taken) {
+            auto it = core.dirty.find(key);
+            if (it != core.dirty.end() && it->second == value)
+                core.dirty.erase(it);
+        }
+    } catch (...) {
+        batch->error = std::current_exception();
     }
+    batch->done = true;
+    Q_EMIT batch->finished();
 }
 
 QCoro::Task<> StoreCore::reload()
 {
     auto guard = co_await fileLock.lock();
     const auto bytes = co_await file->read();
-    Json fresh = parse(bytes, unreadable);
+    Json fresh;
+    if (bytes && !lastBytes.isEmpty() && *bytes == lastBytes) {
+        fresh = lastParsed;
+    } else {
+        fresh = parse(bytes, unreadable);
+        if (!unreadable) {
+            lastBytes = bytes.value_or(QByteArray());
+            lastParsed = fresh;
+        }
+    }
     for (const auto &[key, value] : dirty) {
         if (value)
             fresh[key] = *value;
@@ -133,7 +196,12 @@ QCoro::Task<> StoreCore::reload()
 
 QCoro::Task<> StoreCore::load()
 {
-    view = parse(co_await file->read(), unreadable);
+    const std::optional<QByteArray> bytes = co_await file->read();
+    view = parse(bytes, unreadable);
+    if (!unreadable) {
+        lastBytes = bytes.value_or(QByteArray());
+        lastParsed = view;
+    }
 
     bool secretsReachable = true;
     try {
@@ -473,3 +541,5 @@ QCoro::Task<> Store::saveSendersText(QString json)
     if (m_core->view.contains(kSenders))
         co_await _remove(kSenders);
 }
+
+#include "store.moc"

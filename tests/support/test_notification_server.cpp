@@ -1,5 +1,7 @@
 #include "test_notification_server.h"
 
+#include <chrono>
+
 #include <QDBusConnectionInterface>
 
 namespace {
@@ -82,7 +84,9 @@ uint TestNotificationServer::Notify(const QString &app_name, uint replaces_id,
                                     const QVariantMap &hints, int expire_timeout)
 {
     NotifyCall call{app_name, replaces_id, app_icon, summary, body, actions, hints,
-                    expire_timeout, 0};
+                    expire_timeout, 0,
+                    std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::system_clock::now().time_since_epoch()).count()};
     switch (notifyAnswer) {
     case Answer::withError:
         notifies.append(call);

@@ -30,6 +30,7 @@ public:
         QVariantMap hints;
         int expireTimeout = 0;
         uint returnedId = 0; // 0 when the call got no id back
+        qint64 arrivedUs = 0; // wall clock when the call reached this server
     };
 
     enum class Answer { normally, withError, withWrongType, never };

@@ -469,6 +469,7 @@ ojson DevHub::ring(const ojson &request)
     const std::string deviceId = request.value("device_id", std::string());
     ojson events = ojson::array();
     int delivered = 0;
+    qint64 firstSentUs = 0;
     for (int i = 0; i < count; ++i) {
         const ojson ev = m_state.addEvent(request);
         std::vector<QPointer<QWebSocket>> targets;
@@ -479,8 +480,11 @@ ojson DevHub::ring(const ojson &request)
             if (!ws || ws->state() != QAbstractSocket::ConnectedState)
                 continue;
             ojson frame = ev;
-            if (stamp)
+            if (stamp) {
                 frame["sent_us"] = wallUs();
+                if (!firstSentUs)
+                    firstSentUs = frame["sent_us"].get<qint64>();
+            }
             ws->sendTextMessage(QString::fromStdString(frame.dump()));
             ++delivered;
         }
@@ -490,9 +494,11 @@ ojson DevHub::ring(const ojson &request)
             .arg(QString::fromStdString(events.back()["id"].dump()))
             .arg(m_state.cursor())
             .arg(delivered));
-    if (count == 1)
-        return {{"event", events.front()}, {"delivered", delivered}};
-    return {{"events", events}, {"delivered", delivered}};
+    ojson reply = count == 1 ? ojson{{"event", events.front()}} : ojson{{"events", events}};
+    reply["delivered"] = delivered;
+    if (stamp)
+        reply["sent_us"] = firstSentUs; // the first frame's send time, for latency measurements
+    return reply;
 }
 
 ojson DevHub::closeLinks(const ojson &request)
