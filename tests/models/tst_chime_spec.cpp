@@ -149,7 +149,7 @@ void TestChimeSpec::audio()
     QFETCH(qint64, loop);
     QFETCH(qint64, gapMs);
     QFETCH(QString, stream);
-    // Through the spec, as the cache reads it.
+    // Through ChimeSpec, as the cache reads it.
     const ChimeAudio a = ChimeSpec::fromJson(parsed(R"({"audio":)" + json + "}")).audio;
     QCOMPARE(a.source, source);
     QCOMPARE(a.volume, volume);
