@@ -5,10 +5,12 @@
 #include <QtTest>
 
 #include "coro_test.h"
+#include "devhub_fixture.h"
 #include "platform/clock.h"
 #include "platform/dbus_notification_service.h"
 #include "platform/diagnostics.h"
 #include "platform/qt_audio_player.h"
+#include "services/connection.h"
 #include "services/ringer.h"
 #include "store_fixture.h"
 #include "test_notification_server.h"
@@ -154,6 +156,24 @@ void TestRingerDesktop::ringPostsPlaysAndHearsDismissal()
     QTRY_COMPARE_WITH_TIMEOUT(desk.store.pendingDismissals().size(), size_t(1), 5000);
     QCOMPARE(QString::fromStdString(desk.store.pendingDismissals().front()["id"].get<std::string>()),
              QStringLiteral("desk-1"));
+
+    // After the next connect the queued receipt reaches the hub, and the queue is empty.
+    DevHubFixture hub;
+    QVERIFY2(hub.start(), qPrintable(hub.output()));
+    const auto device = hub.addDevice(QStringLiteral("Desk"));
+    runTask(desk.store.setBaseUrl(hub.baseUrl()));
+    runTask(desk.store.savePairing(QString::fromStdString(device["device_id"].get<std::string>()), QStringLiteral("Desk"),
+                                   QString::fromStdString(device["device_token"].get<std::string>())));
+    {
+        OstrelConnection link(desk.store, Clock::system());
+        link.start();
+        QVERIFY(hub.waitForReceipts(1, 10000));
+        const QString receipt = hub.receiptTexts().front();
+        QVERIFY2(receipt.startsWith(QStringLiteral(R"({"t":"ack","id":"desk-1","outcome":"dismissed","at":)")),
+                 qPrintable(receipt));
+        QVERIFY(desk.store.pendingDismissals().empty());
+        runTask(link.stop());
+    }
 
     // A user stop closes the notification on the server.
     QCOMPARE(runTask(desk.ringer->ring(freshEvent(QStringLiteral("desk-2")), toneChime())), RingOutcome::rang);
