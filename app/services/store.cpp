@@ -387,7 +387,7 @@ DeviceSettings Store::settings() const
 
 QCoro::Task<> Store::saveSettings(DeviceSettings settings)
 {
-    co_await _set("settings", settings.toJson().dump());
+    co_await _set("settings", settings.toText().toStdString());
 }
 
 qint64 Store::cursor() const
@@ -431,18 +431,6 @@ std::vector<AlertRecord> Store::recentAlerts() const
     return AlertRecord::decodeList(_string(kRecentAlerts));
 }
 
-namespace {
-
-Json alertsToJson(const std::vector<AlertRecord> &records)
-{
-    Json list = Json::array();
-    for (const AlertRecord &r : records)
-        list.push_back(r.toJson());
-    return list;
-}
-
-} // namespace
-
 QCoro::Task<> Store::addAlert(AlertRecord record)
 {
     auto guard = co_await m_core->keyLocks[kRecentAlerts].lock();
@@ -451,7 +439,7 @@ QCoro::Task<> Store::addAlert(AlertRecord record)
     for (AlertRecord &r : recentAlerts())
         if (r.id != record.id && list.size() < kMaxAlerts)
             list.push_back(std::move(r));
-    co_await _set(kRecentAlerts, alertsToJson(list).dump());
+    co_await _set(kRecentAlerts, AlertRecord::encodeList(list).toStdString());
 }
 
 QCoro::Task<bool> Store::_markAlert(QString id, QDateTime at, bool acknowledged)
@@ -463,7 +451,7 @@ QCoro::Task<bool> Store::_markAlert(QString id, QDateTime at, bool acknowledged)
     if (it == list.end())
         co_return false;
     *it = acknowledged ? it->_copy(at, std::nullopt) : it->_copy(std::nullopt, at);
-    co_await _set(kRecentAlerts, alertsToJson(list).dump());
+    co_await _set(kRecentAlerts, AlertRecord::encodeList(list).toStdString());
     co_return true;
 }
 
@@ -499,13 +487,10 @@ QCoro::Task<> Store::queueDismissal(QString id, QDateTime at)
         if (!(it != entry.end() && it->is_string() && it->get<std::string>() == key))
             queue.push_back(std::move(entry));
     }
-    Json entry = Json::object();
-    entry["id"] = key;
-    entry["at"] = at.toMSecsSinceEpoch();
-    queue.push_back(std::move(entry));
+    queue.push_back(dismissalEntry(id, at));
     if (queue.size() > kMaxDismissals)
         queue.erase(queue.begin(), queue.end() - kMaxDismissals);
-    co_await _set(kPendingDismissals, Json(queue).dump());
+    co_await _set(kPendingDismissals, encodeDismissalQueue(queue).toStdString());
 }
 
 QCoro::Task<std::vector<Json>> Store::takePendingDismissals()
