@@ -5,6 +5,7 @@
 QCoro::Task<> FakeNotificationService::init()
 {
     ++initCalls;
+    co_await initGate.pass();
     if (!initError.isEmpty())
         throw std::runtime_error(initError.toStdString());
     ready = true;
@@ -14,6 +15,7 @@ QCoro::Task<> FakeNotificationService::init()
 QCoro::Task<> FakeNotificationService::show(int id, NotificationRequest request)
 {
     shows.append(Shown{id, request});
+    co_await showGate.pass();
     // Like the real service: nothing works before a successful init.
     if (!ready)
         throw std::runtime_error("notification service not initialised");
@@ -26,6 +28,7 @@ QCoro::Task<> FakeNotificationService::show(int id, NotificationRequest request)
 QCoro::Task<> FakeNotificationService::cancel(int id)
 {
     cancels.append(id);
+    co_await cancelGate.pass();
     if (!ready)
         throw std::runtime_error("notification service not initialised");
     if (!cancelError.isEmpty())

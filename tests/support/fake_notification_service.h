@@ -4,6 +4,7 @@
 #include <QMap>
 #include <QString>
 
+#include "gate.h"
 #include "platform/notification_service.h"
 
 // Records what the program posts and removes; a test plays the person dismissing one.
@@ -33,6 +34,11 @@ public:
     QString initError;
     QString showError;
     QString cancelError;
+
+    // Closed: init, show and cancel wait at their gate until it opens (a slow server).
+    Gate initGate;
+    Gate showGate;
+    Gate cancelGate;
 
     int initCalls = 0;
     bool ready = false;

@@ -26,6 +26,9 @@ QCoro::Task<> MemoryPreferenceFile::write(QByteArray data)
 {
     if (slow)
         co_await yieldOnce();
+    co_await writeGate.pass();
+    if (failWrites)
+        throw PreferenceFileError("disk full");
     bytes = data;
     ++writes;
 }
