@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <limits>
 
 #include <QTimer>
 #include <QUrl>
@@ -203,14 +204,10 @@ QCoro::Task<> StoreCore::load()
         lastParsed = view;
     }
 
-    bool secretsReachable = true;
-    try {
-        token = co_await secrets->read(QString::fromLatin1(kToken));
-        senders = co_await secrets->read(QString::fromLatin1(kSenders));
-    } catch (const std::exception &e) {
-        secretsReachable = false;
-        diag::line(QStringLiteral("store: ") + QString::fromUtf8(e.what()));
-    }
+    // Protected storage that cannot be read yet (a keyring still locked at login) fails the
+    // open: caching the token as absent would show a paired device the pair screen.
+    token = co_await secrets->read(QString::fromLatin1(kToken));
+    senders = co_await secrets->read(QString::fromLatin1(kSenders));
 
     // Values an older build left in the plain file move into protected storage. When that
     // storage cannot be reached they stay where they are: nothing is lost.
@@ -221,8 +218,6 @@ QCoro::Task<> StoreCore::load()
         const QString value = QString::fromStdString(view[key].get<std::string>());
         std::optional<QString> &slot = key == kToken ? token : senders;
         slot = value;
-        if (!secretsReachable)
-            continue;
         try {
             co_await secrets->write(QString::fromLatin1(key), value);
             view.erase(key);
@@ -267,7 +262,8 @@ QCoro::Task<Store> Store::open()
 
 QCoro::Task<> Store::reload()
 {
-    co_await m_core->reload();
+    const std::shared_ptr<StoreCore> core = m_core;
+    co_await core->reload();
 }
 
 std::optional<QString> Store::_string(const char *key) const
@@ -281,16 +277,18 @@ std::optional<QString> Store::_string(const char *key) const
 
 QCoro::Task<> Store::_set(std::string key, Json value)
 {
-    m_core->view[key] = value;
-    m_core->dirty[key] = std::move(value);
-    co_await m_core->persist();
+    const std::shared_ptr<StoreCore> core = m_core;
+    core->view[key] = value;
+    core->dirty[key] = std::move(value);
+    co_await core->persist();
 }
 
 QCoro::Task<> Store::_remove(std::string key)
 {
-    m_core->view.erase(key);
-    m_core->dirty[key] = std::nullopt;
-    co_await m_core->persist();
+    const std::shared_ptr<StoreCore> core = m_core;
+    core->view.erase(key);
+    core->dirty[key] = std::nullopt;
+    co_await core->persist();
 }
 
 QString Store::baseUrl() const
@@ -300,10 +298,12 @@ QString Store::baseUrl() const
 
 QCoro::Task<> Store::setBaseUrl(QString address)
 {
+    // A handle of our own: the caller's may go away while this waits.
+    Store self = *this;
     QString value = address.trimmed();
     while (value.endsWith(QLatin1Char('/')))
         value.chop(1);
-    co_await _set("base_url", value.toStdString());
+    co_await self._set("base_url", value.toStdString());
 }
 
 std::optional<QString> Store::deviceToken() const
@@ -328,45 +328,49 @@ QString Store::deviceName() const
 
 QCoro::Task<> Store::savePairing(QString deviceId, QString deviceName, QString deviceToken)
 {
+    // A handle of our own: the caller's may go away while this waits.
+    Store self = *this;
     // The token is visible at once, but only kept if protected storage accepted it.
-    const std::optional<QString> previous = m_core->token;
+    const std::optional<QString> previous = self.m_core->token;
     diag::addSecret(deviceToken);
-    m_core->token = deviceToken;
+    self.m_core->token = deviceToken;
     try {
-        co_await m_core->secrets->write(QString::fromLatin1(kToken), deviceToken);
+        co_await self.m_core->secrets->write(QString::fromLatin1(kToken), deviceToken);
     } catch (...) {
-        m_core->token = previous;
+        self.m_core->token = previous;
         throw;
     }
-    if (m_core->view.contains(kToken))
-        co_await _remove(kToken);
-    co_await _set("device_id", deviceId.toStdString());
-    co_await _set("device_name", deviceName.toStdString());
+    if (self.m_core->view.contains(kToken))
+        co_await self._remove(kToken);
+    co_await self._set("device_id", deviceId.toStdString());
+    co_await self._set("device_name", deviceName.toStdString());
 }
 
 QCoro::Task<> Store::clearPairing()
 {
+    // A handle of our own: the caller's may go away while this waits.
+    Store self = *this;
     std::exception_ptr failure;
-    m_core->token.reset();
+    self.m_core->token.reset();
     try {
-        co_await m_core->secrets->remove(QString::fromLatin1(kToken));
+        co_await self.m_core->secrets->remove(QString::fromLatin1(kToken));
     } catch (...) {
         // Finish clearing the rest; the caller still learns the secret may remain.
         failure = std::current_exception();
     }
-    if (m_core->view.contains(kToken))
-        co_await _remove(kToken);
-    co_await _remove("device_id");
-    co_await _remove("device_name");
-    co_await _remove("chimes");
-    co_await _remove("cursor");
+    if (self.m_core->view.contains(kToken))
+        co_await self._remove(kToken);
+    co_await self._remove("device_id");
+    co_await self._remove("device_name");
+    co_await self._remove("chimes");
+    co_await self._remove("cursor");
     {
-        auto guard = co_await m_core->keyLocks[kRecentAlerts].lock();
-        co_await _remove(kRecentAlerts);
+        auto guard = co_await self.m_core->keyLocks[kRecentAlerts].lock();
+        co_await self._remove(kRecentAlerts);
     }
     {
-        auto guard = co_await m_core->keyLocks[kPendingDismissals].lock();
-        co_await _remove(kPendingDismissals);
+        auto guard = co_await self.m_core->keyLocks[kPendingDismissals].lock();
+        co_await self._remove(kPendingDismissals);
     }
     if (failure)
         std::rethrow_exception(failure);
@@ -374,10 +378,15 @@ QCoro::Task<> Store::clearPairing()
 
 QCoro::Task<> Store::adoptDeviceName(QString name)
 {
-    const QString value = name.trimmed().left(60);
-    if (value.isEmpty() || _string("device_name") == value)
+    // A handle of our own: the caller's may go away while this waits.
+    Store self = *this;
+    QString value = name.trimmed().left(60);
+    // A cut through a surrogate pair would store half a character, which never matches again.
+    if (!value.isEmpty() && value.back().isHighSurrogate())
+        value.chop(1);
+    if (value.isEmpty() || self._string("device_name") == value)
         co_return;
-    co_await _set("device_name", value.toStdString());
+    co_await self._set("device_name", value.toStdString());
 }
 
 DeviceSettings Store::settings() const
@@ -387,7 +396,9 @@ DeviceSettings Store::settings() const
 
 QCoro::Task<> Store::saveSettings(DeviceSettings settings)
 {
-    co_await _set("settings", settings.toText().toStdString());
+    // A handle of our own: the caller's may go away while this waits.
+    Store self = *this;
+    co_await self._set("settings", settings.toText().toStdString());
 }
 
 qint64 Store::cursor() const
@@ -396,6 +407,8 @@ qint64 Store::cursor() const
     auto it = view.find("cursor");
     if (it == view.end() || !it->is_number())
         return 0;
+    if (it->is_number_unsigned())
+        return qint64(std::min<std::uint64_t>(it->get<std::uint64_t>(), std::numeric_limits<qint64>::max()));
     if (it->is_number_integer())
         return it->get<qint64>();
     const double d = it->get<double>();
@@ -406,9 +419,11 @@ qint64 Store::cursor() const
 
 QCoro::Task<> Store::setCursor(qint64 cursor)
 {
-    if (cursor <= this->cursor())
+    // A handle of our own: the caller's may go away while this waits.
+    Store self = *this;
+    if (cursor <= self.cursor())
         co_return;
-    co_await _set("cursor", cursor);
+    co_await self._set("cursor", cursor);
 }
 
 std::optional<QString> Store::serviceGeneration() const
@@ -418,12 +433,16 @@ std::optional<QString> Store::serviceGeneration() const
 
 QCoro::Task<> Store::setServiceGeneration()
 {
-    co_await _set("service_generation", "dev-unversioned");
+    // A handle of our own: the caller's may go away while this waits.
+    Store self = *this;
+    co_await self._set("service_generation", "dev-unversioned");
 }
 
 QCoro::Task<> Store::setDndBypassReady(bool ready)
 {
-    co_await _set("dnd_bypass_ready", ready);
+    // A handle of our own: the caller's may go away while this waits.
+    Store self = *this;
+    co_await self._set("dnd_bypass_ready", ready);
 }
 
 std::vector<AlertRecord> Store::recentAlerts() const
@@ -433,42 +452,52 @@ std::vector<AlertRecord> Store::recentAlerts() const
 
 QCoro::Task<> Store::addAlert(AlertRecord record)
 {
-    auto guard = co_await m_core->keyLocks[kRecentAlerts].lock();
-    co_await reload();
+    // A handle of our own: the caller's may go away while this waits.
+    Store self = *this;
+    auto guard = co_await self.m_core->keyLocks[kRecentAlerts].lock();
+    co_await self.reload();
     std::vector<AlertRecord> list{record};
-    for (AlertRecord &r : recentAlerts())
+    for (AlertRecord &r : self.recentAlerts())
         if (r.id != record.id && list.size() < kMaxAlerts)
             list.push_back(std::move(r));
-    co_await _set(kRecentAlerts, AlertRecord::encodeList(list).toStdString());
+    co_await self._set(kRecentAlerts, AlertRecord::encodeList(list).toStdString());
 }
 
 QCoro::Task<bool> Store::_markAlert(QString id, QDateTime at, bool acknowledged)
 {
-    auto guard = co_await m_core->keyLocks[kRecentAlerts].lock();
-    co_await reload();
-    std::vector<AlertRecord> list = recentAlerts();
+    // A handle of our own: the caller's may go away while this waits.
+    Store self = *this;
+    auto guard = co_await self.m_core->keyLocks[kRecentAlerts].lock();
+    co_await self.reload();
+    std::vector<AlertRecord> list = self.recentAlerts();
     auto it = std::find_if(list.begin(), list.end(), [&](const AlertRecord &r) { return r.id == id; });
     if (it == list.end())
         co_return false;
     *it = acknowledged ? it->_copy(at, std::nullopt) : it->_copy(std::nullopt, at);
-    co_await _set(kRecentAlerts, AlertRecord::encodeList(list).toStdString());
+    co_await self._set(kRecentAlerts, AlertRecord::encodeList(list).toStdString());
     co_return true;
 }
 
 QCoro::Task<> Store::markAlertDismissed(QString id, QDateTime at)
 {
-    co_await _markAlert(std::move(id), std::move(at), false);
+    // A handle of our own: the caller's may go away while this waits.
+    Store self = *this;
+    co_await self._markAlert(std::move(id), std::move(at), false);
 }
 
 QCoro::Task<bool> Store::markAlertAcknowledged(QString id, QDateTime at)
 {
-    co_return co_await _markAlert(std::move(id), std::move(at), true);
+    // A handle of our own: the caller's may go away while this waits.
+    Store self = *this;
+    co_return co_await self._markAlert(std::move(id), std::move(at), true);
 }
 
 QCoro::Task<> Store::clearAlerts()
 {
-    auto guard = co_await m_core->keyLocks[kRecentAlerts].lock();
-    co_await _remove(kRecentAlerts);
+    // A handle of our own: the caller's may go away while this waits.
+    Store self = *this;
+    auto guard = co_await self.m_core->keyLocks[kRecentAlerts].lock();
+    co_await self._remove(kRecentAlerts);
 }
 
 std::vector<Json> Store::pendingDismissals() const
@@ -478,11 +507,13 @@ std::vector<Json> Store::pendingDismissals() const
 
 QCoro::Task<> Store::queueDismissal(QString id, QDateTime at)
 {
-    auto guard = co_await m_core->keyLocks[kPendingDismissals].lock();
-    co_await reload();
+    // A handle of our own: the caller's may go away while this waits.
+    Store self = *this;
+    auto guard = co_await self.m_core->keyLocks[kPendingDismissals].lock();
+    co_await self.reload();
     const std::string key = id.toStdString();
     std::vector<Json> queue;
-    for (Json &entry : pendingDismissals()) {
+    for (Json &entry : self.pendingDismissals()) {
         const auto it = entry.find("id");
         if (!(it != entry.end() && it->is_string() && it->get<std::string>() == key))
             queue.push_back(std::move(entry));
@@ -490,16 +521,18 @@ QCoro::Task<> Store::queueDismissal(QString id, QDateTime at)
     queue.push_back(dismissalEntry(id, at));
     if (queue.size() > kMaxDismissals)
         queue.erase(queue.begin(), queue.end() - kMaxDismissals);
-    co_await _set(kPendingDismissals, encodeDismissalQueue(queue).toStdString());
+    co_await self._set(kPendingDismissals, encodeDismissalQueue(queue).toStdString());
 }
 
 QCoro::Task<std::vector<Json>> Store::takePendingDismissals()
 {
-    auto guard = co_await m_core->keyLocks[kPendingDismissals].lock();
-    co_await reload();
-    std::vector<Json> queue = pendingDismissals();
+    // A handle of our own: the caller's may go away while this waits.
+    Store self = *this;
+    auto guard = co_await self.m_core->keyLocks[kPendingDismissals].lock();
+    co_await self.reload();
+    std::vector<Json> queue = self.pendingDismissals();
     if (!queue.empty())
-        co_await _remove(kPendingDismissals);
+        co_await self._remove(kPendingDismissals);
     co_return queue;
 }
 
@@ -510,7 +543,9 @@ std::map<QString, CachedChime> Store::chimes() const
 
 QCoro::Task<> Store::saveChimes(Json chimes)
 {
-    co_await _set("chimes", chimes.dump());
+    // A handle of our own: the caller's may go away while this waits.
+    Store self = *this;
+    co_await self._set("chimes", chimes.dump());
 }
 
 std::optional<QString> Store::sendersText() const
@@ -520,11 +555,13 @@ std::optional<QString> Store::sendersText() const
 
 QCoro::Task<> Store::saveSendersText(QString json)
 {
+    // A handle of our own: the caller's may go away while this waits.
+    Store self = *this;
     registerSenderSecrets(json);
-    co_await m_core->secrets->write(QString::fromLatin1(kSenders), json);
-    m_core->senders = json;
-    if (m_core->view.contains(kSenders))
-        co_await _remove(kSenders);
+    co_await self.m_core->secrets->write(QString::fromLatin1(kSenders), json);
+    self.m_core->senders = json;
+    if (self.m_core->view.contains(kSenders))
+        co_await self._remove(kSenders);
 }
 
 #include "store.moc"

@@ -273,8 +273,8 @@ private Q_SLOTS:
         QCOMPARE(child.line(QStringLiteral("device_id")), QStringLiteral("none"));
     }
 
-    // Pairing in a process that cannot reach the Secret Service fails and says why, and the
-    // token does not land in the plain file instead.
+    // A process that cannot reach the Secret Service cannot open the store (it would otherwise
+    // take a paired device for unpaired), says why, and no token lands in the plain file.
     void savePairingFailsWithoutSecretService_data()
     {
         QTest::addColumn<bool>("busRuns");
@@ -303,8 +303,8 @@ private Q_SLOTS:
                        QStringLiteral("unix:path=") + m_dir.filePath(QStringLiteral("no-such-bus")));
         }
         const ChildRun child = runChild(QStringLiteral("save"), env, wrapper);
-        QVERIFY2(child.exitCode == 0, qPrintable(describe(child)));
-        QVERIFY2(child.line(QStringLiteral("error")).startsWith(QLatin1String("protected storage unavailable: write: ")),
+        QVERIFY2(child.exitCode == 3, qPrintable(describe(child)));
+        QVERIFY2(child.line(QStringLiteral("failed")).startsWith(QLatin1String("protected storage unavailable: read: ")),
                  qPrintable(describe(child)));
         verifyNoTokenIn(child.out + child.err, "the failing process printed the token");
         QCOMPARE(fileObject(m_file).dump(), Json({{"vornell.cursor", 2}}).dump());

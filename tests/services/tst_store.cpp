@@ -1,3 +1,5 @@
+#include <limits>
+
 #include <QtTest>
 
 #include "coro_test.h"
@@ -90,6 +92,48 @@ private Q_SLOTS:
         QCOMPARE(fx.fileObject()["cursor"], Json(9));
     }
 
+    void storedCursorReadsSaturated_data()
+    {
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<qint64>("expected");
+        QTest::newRow("above the signed range") << QByteArray("18446744073709551615") << std::numeric_limits<qint64>::max();
+        QTest::newRow("just above") << QByteArray("9223372036854775808") << std::numeric_limits<qint64>::max();
+        QTest::newRow("largest signed") << QByteArray("9223372036854775807") << std::numeric_limits<qint64>::max();
+        QTest::newRow("real cut toward zero") << QByteArray("12.9") << qint64(12);
+    }
+    void storedCursorReadsSaturated()
+    {
+        QFETCH(QByteArray, value);
+        QFETCH(qint64, expected);
+        StoreFixture fx;
+        fx.file->bytes = "{\"vornell.cursor\": " + value + "}";
+        Store s = runTask(Store::open());
+        QCOMPARE(s.cursor(), expected);
+        // The cursor never goes down, also from a huge stored value.
+        runTask(s.setCursor(5));
+        QCOMPARE(s.cursor(), expected);
+    }
+
+    // A handle deleted while its write waits (the Ringer or the core stopped mid-write): the
+    // write completes on the shared view and nothing touches the freed handle.
+    void writeOutlivesItsHandle()
+    {
+        StoreFixture fx;
+        fx.file->slow = true;
+        auto *s = new Store(runTask(Store::open()));
+        QCoro::Task<> add = s->addAlert(record(QStringLiteral("a")));
+        QCoro::Task<bool> mark = s->markAlertAcknowledged(QStringLiteral("a"), QDateTime::fromMSecsSinceEpoch(5));
+        QCoro::Task<> queue = s->queueDismissal(QStringLiteral("b"), QDateTime::fromMSecsSinceEpoch(6));
+        delete s;
+        runTask(std::move(add));
+        QVERIFY(runTask(std::move(mark)));
+        runTask(std::move(queue));
+        Store again = runTask(Store::open());
+        QCOMPARE(ids(again.recentAlerts()), QStringList{QStringLiteral("a")});
+        QVERIFY(again.recentAlerts().front().acknowledgedAt.has_value());
+        QCOMPARE(queueIds(again.pendingDismissals()), QStringList{QStringLiteral("b")});
+    }
+
     void adoptDeviceName_data()
     {
         QTest::addColumn<QString>("stored");
@@ -100,6 +144,14 @@ private Q_SLOTS:
         QTest::newRow("trimmed") << "desk" << "  Study  " << "Study" << true;
         QTest::newRow("cut to 60") << "desk" << QString(70, QLatin1Char('n')) << QString(60, QLatin1Char('n')) << true;
         QTest::newRow("same name no write") << "desk" << "desk" << "desk" << false;
+        // 59 letters and an emoji: the cut lands inside the pair, so the half is dropped.
+        const QString emoji = QString::fromUtf8("\xF0\x9F\x94\x94");
+        const QString split = QString(59, QLatin1Char('a')) + emoji;
+        QTest::newRow("cut never splits a pair") << "desk" << split << QString(59, QLatin1Char('a')) << true;
+        QTest::newRow("pair cut at the stored name: no write")
+            << QString(59, QLatin1Char('a')) << split << QString(59, QLatin1Char('a')) << false;
+        QTest::newRow("whole pair inside the limit") << "desk" << QString(58, QLatin1Char('a')) + emoji
+                                                     << QString(58, QLatin1Char('a')) + emoji << true;
     }
     void adoptDeviceName()
     {
@@ -350,15 +402,36 @@ private Q_SLOTS:
         QCOMPARE(fx.fileObject()["cursor"], Json(2));
     }
 
+    // Protected storage not ready (a keyring still locked at login): the open fails, nothing is
+    // cached as unpaired, and the next open reads the token.
+    void protectedStorageNotReadyFailsTheOpenUntilItIs()
+    {
+        StoreFixture fx;
+        fx.secrets->entries[QStringLiteral("device_token")] = QStringLiteral("tok");
+        fx.file->bytes = R"({"vornell.device_id": "d1"})";
+        fx.secrets->available = false;
+        QVERIFY_THROWS_EXCEPTION(SecretStoreError, runTask(Store::open()));
+        QVERIFY_THROWS_EXCEPTION(SecretStoreError, runTask(Store::open()));
+        QCOMPARE(fx.file->writes, 0);
+        fx.secrets->available = true;
+        Store s = runTask(Store::open());
+        QVERIFY(s.isPaired());
+        QCOMPARE(s.deviceToken(), QStringLiteral("tok"));
+        QCOMPARE(s.deviceId(), QStringLiteral("d1"));
+    }
+
     void withoutProtectedStorage()
     {
         StoreFixture fx;
-        fx.secrets->available = false;
         fx.file->bytes = R"({"vornell.device_token": "legacy"})";
-        Store s = runTask(Store::open());
-        // Read, but left in place: moving it nowhere would lose it.
-        QCOMPARE(s.deviceToken(), QStringLiteral("legacy"));
+        fx.secrets->available = false;
+        // The legacy token stays in the file: moving it nowhere would lose it.
+        QVERIFY_THROWS_EXCEPTION(SecretStoreError, runTask(Store::open()));
         QCOMPARE(fx.file->writes, 0);
+        fx.secrets->available = true;
+        Store s = runTask(Store::open());
+        QCOMPARE(s.deviceToken(), QStringLiteral("legacy"));
+        fx.secrets->available = false;
 
         bool threw = false;
         try {
