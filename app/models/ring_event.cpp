@@ -57,8 +57,9 @@ std::optional<RingEvent> RingEvent::tryParse(const Json &json, const Clock &cloc
     e.title = strictOptionalString(json, "title");
     e.body = strictOptionalString(json, "body");
     if (const Json *vars = member(json, "vars"); vars && vars->is_object()) {
+        // ordered_json keeps one member per name, in the order the frame gave them.
         for (const auto &[key, value] : vars->items())
-            e.vars[toQString(key)] = valueText(value);
+            e.vars.emplace_back(toQString(key), valueText(value));
     }
     e.at = parseAt(json, clock);
     e.ttl = strictInt(json, "ttl", 300);
@@ -90,9 +91,8 @@ QString RingEvent::render(const QString &tmpl) const
         } else if (name == QLatin1String("body")) {
             out += body.value_or(QString());
         } else if (name.startsWith(QLatin1String("vars."))) {
-            const auto found = vars.find(name.mid(5));
-            if (found != vars.end())
-                out += found->second;
+            if (const auto value = var(name.mid(5)))
+                out += *value;
         } else {
             out += m.captured(0);
         }
@@ -100,6 +100,14 @@ QString RingEvent::render(const QString &tmpl) const
     }
     out += QStringView(tmpl).mid(last);
     return out.trimmed();
+}
+
+std::optional<QString> RingEvent::var(const QString &name) const
+{
+    for (const auto &[key, value] : vars)
+        if (key == name)
+            return value;
+    return std::nullopt;
 }
 
 bool RingEvent::isExpired(const Clock &clock) const

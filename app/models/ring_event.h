@@ -1,7 +1,8 @@
 #pragma once
 
-#include <map>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <QDateTime>
 #include <QString>
@@ -17,7 +18,8 @@ struct RingEvent {
     qint64 chimeVersion = 0;
     std::optional<QString> title;
     std::optional<QString> body;
-    std::map<QString, QString> vars;
+    // In the frame's order: the card shows the first few as the hub listed them.
+    std::vector<std::pair<QString, QString>> vars;
     QDateTime at;
     qint64 ttl = 300; // seconds
     QString source = QStringLiteral("unknown");
@@ -31,6 +33,8 @@ struct RingEvent {
 
     // Fills {{title}}, {{body}} and {{vars.name}} placeholders; other placeholders stay.
     QString render(const QString &tmpl) const;
+    // The variable's value, or none.
+    std::optional<QString> var(const QString &name) const;
     bool isExpired(const Clock &clock) const;
 
     bool operator==(const RingEvent &) const = default;

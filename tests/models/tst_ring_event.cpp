@@ -80,7 +80,7 @@ void TestRingEvent::fullFrame()
     QCOMPARE(e->chimeVersion, 4);
     QCOMPARE(e->title, QString("Fire"));
     QCOMPARE(e->body, QString("Hall B"));
-    QCOMPARE(e->vars, (std::map<QString, QString>{{"room", "B2"}}));
+    QCOMPARE(e->vars, (std::vector<std::pair<QString, QString>>{{"room", "B2"}}));
     QCOMPARE(e->at, QDateTime::fromMSecsSinceEpoch(1'767'225'500'000));
     QCOMPARE(e->ttl, 60);
     QCOMPARE(e->source, "webhook");
@@ -209,10 +209,17 @@ void TestRingEvent::varsAsText()
                R"("yes":true,"no":false,"list":[1,"x"],"obj":{"k":1},"":"empty key"}})"),
         clock);
     QVERIFY(e);
-    const std::map<QString, QString> expected{
+    // In the frame's order, not sorted: the card shows the first six as the hub listed them.
+    const std::vector<std::pair<QString, QString>> expected{
         {"s", "text"}, {"n", "3"}, {"z", ""}, {"f", "2.5"}, {"neg", "-7"}, {"yes", "true"},
         {"no", "false"}, {"list", R"([1,"x"])"}, {"obj", R"({"k":1})"}, {"", "empty key"}};
     QCOMPARE(e->vars, expected);
+
+    // A name given twice is one variable: the last value, at the first place.
+    const auto twice = RingEvent::tryParse(parsed(R"({"t":"ring","id":"e1","vars":{"b":"1","a":"2","b":"3"}})"), clock);
+    QVERIFY(twice);
+    QCOMPARE(twice->vars, (std::vector<std::pair<QString, QString>>{{"b", "3"}, {"a", "2"}}));
+    QCOMPARE(twice->render(QStringLiteral("{{vars.b}}")), QStringLiteral("3"));
 
     for (const char *vars : {R"([["a","b"]])", R"("a=b")", "7"}) {
         const auto other = RingEvent::tryParse(
