@@ -103,21 +103,30 @@ Ringer::~Ringer()
 
 QCoro::Task<> Ringer::init()
 {
-    if (m_player)
+    // The runtime may be stopped, and this Ringer deleted, during either wait.
+    QPointer<Ringer> self(this);
+    if (m_player) {
         co_await m_player->setReleaseModeStop();
-    if (!m_services.notifications) {
+        if (!self)
+            co_return;
+    }
+    NotificationService *notifications = m_services.notifications;
+    if (!notifications) {
         diag::line(QStringLiteral("notifications unavailable: no notification service"));
         co_return;
     }
     std::exception_ptr failure;
     try {
-        co_await m_services.notifications->init();
-        m_notificationsReady = true;
+        co_await notifications->init();
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure)
+    if (failure) {
         diag::line(QStringLiteral("notifications unavailable: ") + errorText(failure));
+        co_return;
+    }
+    if (self)
+        m_notificationsReady = true;
 }
 
 QCoro::Task<RingOutcome> Ringer::ring(RingEvent event, ChimeSpec spec)
@@ -146,11 +155,21 @@ QCoro::Task<RingOutcome> Ringer::ring(RingEvent event, ChimeSpec spec)
         co_return RingOutcome::rang;
 
     m_active = ActiveAlarm{event, spec, clock.now()};
+    const quint64 alarm = ++m_alarmSerial;
     Q_EMIT activeChanged();
 
     co_await _notify(event, spec);
     if (!self)
         co_return RingOutcome::rang;
+
+    // Stopped or replaced while its notification was posted: it rang, but its sound and its
+    // timer would now belong to someone else's alarm.
+    if (alarm != m_alarmSerial) {
+        if (fateOnStop(spec, false) == NotificationFate::cancel)
+            runInBackground(_cancelLate(event.id), QStringLiteral("could not clear notification for %1: ").arg(event.id));
+        co_await _record(event, spec, RingOutcome::rang);
+        co_return RingOutcome::rang;
+    }
 
     if (settings.audioEnabled && !spec.audio.isSilent())
         runInBackground(_playAudio(spec, settings), QStringLiteral("audio failed: "));
@@ -165,13 +184,27 @@ QCoro::Task<RingOutcome> Ringer::ring(RingEvent event, ChimeSpec spec)
 
 void Ringer::_startRingTimer(const ChimeSpec &spec)
 {
+    if (m_ringTimer) {
+        m_ringTimer->stop();
+        m_ringTimer->deleteLater();
+    }
     const qint64 shownMs = spec.visual.isVisible() ? spec.visual.durationMs : 6000;
     const bool requireAck = spec.notify.requireAck;
-    m_ringTimer = m_services.clock->singleShot(shownMs + 400, this, [this, requireAck] {
+    const quint64 alarm = m_alarmSerial;
+    m_ringTimer = m_services.clock->singleShot(shownMs + 400, this, [this, requireAck, alarm] {
+        // Only the timer of the alarm that is still ringing may end it.
+        if (alarm != m_alarmSerial)
+            return;
         m_ringTimer = nullptr;
         if (!requireAck)
             runInBackground(stop(false), QStringLiteral("could not end the alarm: "));
     });
+}
+
+QCoro::Task<> Ringer::_cancelLate(QString eventId)
+{
+    if (m_notificationsReady && m_services.notifications)
+        co_await m_services.notifications->cancel(notificationIdFor(eventId));
 }
 
 QCoro::Task<> Ringer::_record(RingEvent event, ChimeSpec spec, RingOutcome outcome)
@@ -212,6 +245,7 @@ QCoro::Task<> Ringer::stop(bool byUser)
         co_return;
     const ActiveAlarm ended = *m_active;
     m_active.reset();
+    ++m_alarmSerial;
     Q_EMIT activeChanged();
 
     const QString eventId = ended.event.id;

@@ -106,6 +106,7 @@ private:
     QCoro::Task<> _notifyMissed(MissedAlert alert);
     QCoro::Task<> _notifySummary(int count, MissedAlert newest);
     void _startRingTimer(const ChimeSpec &spec);
+    QCoro::Task<> _cancelLate(QString eventId);
     void _dropCompletionSubscription();
 
     Store m_store;
@@ -114,6 +115,9 @@ private:
     bool m_notificationsReady = false;
     std::optional<ActiveAlarm> m_active;
     QPointer<ClockTimer> m_ringTimer;
+    // Bumped whenever an alarm becomes active or ends: a ring or a timer that finds another
+    // number than its own belongs to an alarm that is over.
+    quint64 m_alarmSerial = 0;
     QMetaObject::Connection m_completionSubscription;
     int m_playsLeft = 0;
     // Bumped by every stop and every new sound, so a repeat waiting out its gap knows whether

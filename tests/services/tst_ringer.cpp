@@ -114,6 +114,8 @@ private Q_SLOTS:
     void secondRingStopsFirst();
     void ringTimer_data();
     void ringTimer();
+    void ringReplacedWhileItsNotificationIsPosted();
+    void deletedDuringInit();
     void soundChoice_data();
     void soundChoice();
     void repetition_data();
@@ -296,6 +298,55 @@ void TestRinger::ringTimer()
     QVERIFY(!rig.player->playing);
     // A plain alarm that ends by itself clears its notification.
     QVERIFY(!rig.notifications.isShown(id));
+}
+
+// e1 waits for a slow notification server; e2 (acknowledgement required) replaces it meanwhile.
+// When e1's post returns it must not start its sound or a timer that would end e2 at 4.4 s.
+void TestRinger::ringReplacedWhileItsNotificationIsPosted()
+{
+    Rig rig;
+    ChimeSpec plain = ChimeSpec::defaults();
+    plain.visual.mode = QStringLiteral("flash");
+    plain.visual.durationMs = 4000;
+    plain.audio.source = QStringLiteral("builtin:one");
+    ChimeSpec ack = ChimeSpec::defaults();
+    ack.notify.requireAck = true;
+    ack.audio.source = QStringLiteral("builtin:two");
+
+    rig.notifications.showGate.closed = true;
+    QCoro::Task<RingOutcome> first = rig.ringer->ring(rig.event(QStringLiteral("e1")), plain);
+    QCOMPARE(rig.notifications.showGate.waiting, 1);
+    rig.notifications.showGate.closed = false;
+    QCOMPARE(rig.ring(rig.event(QStringLiteral("e2")), ack), RingOutcome::rang);
+    QCOMPARE(rig.activeId(), QStringLiteral("e2"));
+
+    rig.notifications.showGate.open();
+    QCOMPARE(runTask(std::move(first)), RingOutcome::rang);
+    QCOMPARE(rig.activeId(), QStringLiteral("e2"));
+    QCOMPARE(rig.newestOutcome(QStringLiteral("e1")), QStringLiteral("rang"));
+    // Only e2 sounds; e1's late post does not stay up for an alarm that is over.
+    QCOMPARE(rig.playCalls().filter(QStringLiteral("play ")).size(), 1);
+    QVERIFY(rig.playCalls().filter(QStringLiteral("play ")).front().contains(QLatin1String("two.wav")));
+    QVERIFY(!rig.notifications.isShown(Ringer::notificationIdFor(QStringLiteral("e1"))));
+
+    rig.clock.advance(4400);
+    rig.clock.advance(30 * 60 * 1000);
+    QCOMPARE(rig.activeId(), QStringLiteral("e2"));
+    QVERIFY(rig.notifications.isShown(Ringer::notificationIdFor(QStringLiteral("e2"))));
+}
+
+// The runtime stopped while the notification server is still starting up: the Ringer is deleted
+// under its init, which must not write into it when it resumes.
+void TestRinger::deletedDuringInit()
+{
+    Rig rig(false);
+    rig.notifications.initGate.closed = true;
+    QCoro::Task<> init = rig.ringer->init();
+    QCOMPARE(rig.notifications.initGate.waiting, 1);
+    rig.ringer.reset();
+    rig.notifications.initGate.open();
+    runTask(std::move(init));
+    QVERIFY(rig.notifications.ready);
 }
 
 void TestRinger::soundChoice_data()
