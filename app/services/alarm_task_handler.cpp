@@ -238,7 +238,15 @@ QCoro::Task<> AlarmTaskHandler::_onAnsweredElsewhere(QString id)
             co_return;
     }
     if (m_store) {
-        co_await m_store->markAlertAcknowledged(id, m_services.clock->now());
+        // The card must close even when the history cannot be written.
+        std::optional<QString> failure;
+        try {
+            co_await m_store->markAlertAcknowledged(id, m_services.clock->now());
+        } catch (const std::exception &e) {
+            failure = errorText(e);
+        }
+        if (failure)
+            diag::line(QStringLiteral("could not mark ") + id + QStringLiteral(" acknowledged: ") + *failure);
         if (!self)
             co_return;
     }

@@ -1,6 +1,9 @@
 #include "services/in_process_runtime.h"
 
 #include <algorithm>
+#include <exception>
+
+#include <QCoro/QCoroSignal>
 
 #include "platform/clock.h"
 #include "services/alarm_task_handler.h"
@@ -21,9 +24,16 @@ InProcessRuntime::~InProcessRuntime()
 
 QCoro::Task<> InProcessRuntime::start()
 {
+    QPointer<InProcessRuntime> self(this);
+    const quint64 request = ++m_requests;
+    // Listening switched off and on quickly: this start takes effect once the stop is done.
+    while (m_stopsRunning > 0) {
+        co_await qCoro(this, &InProcessRuntime::_stopFinished);
+        if (!self || request != m_requests)
+            co_return;
+    }
     if (m_core)
         co_return;
-    QPointer<InProcessRuntime> self(this);
     InProcessHost &host = InProcessHost::instance();
     m_core = new AlarmTaskHandler(defaultAlarmHost(), m_services, this);
     QObject::disconnect(m_subscription);
@@ -42,12 +52,26 @@ QCoro::Task<> InProcessRuntime::start()
 QCoro::Task<> InProcessRuntime::stop()
 {
     QPointer<InProcessRuntime> self(this);
+    ++m_requests;
     delete m_repeatTimer;
     QObject::disconnect(m_subscription);
     m_subscription = {};
     QPointer<AlarmTaskHandler> core = m_core;
-    if (core)
+    if (!core)
+        co_return;
+    // A second stop of the same core waits for the first instead of shutting it down twice.
+    if (m_stopsRunning > 0) {
+        while (self && m_core == core && m_stopsRunning > 0)
+            co_await qCoro(this, &InProcessRuntime::_stopFinished);
+        co_return;
+    }
+    ++m_stopsRunning;
+    std::exception_ptr failure;
+    try {
         co_await core->onDestroy(false);
+    } catch (...) {
+        failure = std::current_exception();
+    }
     if (!self)
         co_return;
     if (core) {
@@ -56,6 +80,10 @@ QCoro::Task<> InProcessRuntime::stop()
     }
     if (m_core == core)
         m_core = nullptr;
+    --m_stopsRunning;
+    Q_EMIT _stopFinished();
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 void InProcessRuntime::toAlarm(Json message)

@@ -28,6 +28,9 @@ public:
     // The running core, for tests; null when stopped.
     AlarmTaskHandler *core() const { return m_core; }
 
+Q_SIGNALS:
+    void _stopFinished();
+
 private:
     void _deliver(const Json &message);
     void _onRepeat();
@@ -37,5 +40,9 @@ private:
     QPointer<ClockTimer> m_repeatTimer;
     std::vector<std::pair<ListenerId, Listener>> m_listeners;
     ListenerId m_nextListenerId = 1;
+    // Every start and stop takes a number; a start waiting for a stop to finish gives way to
+    // any later request.
+    quint64 m_requests = 0;
+    int m_stopsRunning = 0;
     QMetaObject::Connection m_subscription;
 };

@@ -349,7 +349,7 @@ private Q_SLOTS:
         QCOMPARE(dev.activeId(), endsAfterMs < 0 ? QStringLiteral("r1") : QString());
     }
 
-    // The "ring" message in full, its replay on "active" (not once the event has expired), and a
+    // The "ring" message in full (variables in the frame's order), its replay on "active" (not once the event has expired), and a
     // receipt for an acknowledgement made in the history.
     void ringMessageActiveAndAck()
     {
@@ -358,11 +358,11 @@ private Q_SLOTS:
         QVERIFY(dev.goLive());
         const qint64 at = dev.clock.nowMs();
         const Json sent = dev.ring({{"id", "x1"}, {"chime", "ack"}, {"chime_version", 1}, {"title", "Door"}, {"body", nullptr},
-                                    {"vars", {{"room", "hall"}}}, {"at", at}, {"ttl", 60}, {"source", "sender"},
+                                    {"vars", {{"zone", "north"}, {"room", "hall"}}}, {"at", at}, {"ttl", 60}, {"source", "sender"},
                                     {"source_name", "Ana"}});
         QVERIFY(dev.waitMessage("ring", "x1"));
         const QString expected = QStringLiteral(R"({"t":"ring","id":"x1","chime":"ack","chime_version":1,"title":"Door",)"
-                                                R"("body":null,"vars":{"room":"hall"},"at":%1,"ttl":60,"source":"sender",)"
+                                                R"("body":null,"vars":{"zone":"north","room":"hall"},"at":%1,"ttl":60,"source":"sender",)"
                                                 R"("source_name":"Ana","seq":%2,"replay":false,"app_was_open":true})")
                                      .arg(at)
                                      .arg(sent.value("seq", qint64(-1)));
@@ -404,6 +404,145 @@ private Q_SLOTS:
         }
         QCOMPARE(states, (QStringList{"offline", "connecting", "live"}));
         QVERIFY(QTest::qWaitFor([&] { return hub.openLinks() == 1; }, 3000));
+    }
+
+    // Listening switched off at any wait of the alarm side: nothing touches what was deleted,
+    // and nothing the stopped side was waiting for has an effect afterwards (no chimes written,
+    // no receipt, no message, no queued dismissal lost).
+    void stopAtEveryWait_data()
+    {
+        QTest::addColumn<QString>("wait");
+        for (const char *w : {"notification init", "handshake", "start-up chime sync", "sync before a ring",
+                              "resync", "hello's cursor write", "dismissal flush"})
+            QTest::newRow(w) << QString::fromLatin1(w);
+    }
+    void stopAtEveryWait()
+    {
+        QFETCH(QString, wait);
+        const Json bell = chime("bell", 2, Json::object());
+        hub.setChimes(Json::array({chime("bell", 1, Json::object())}));
+        Device dev(hub);
+        const auto syncDelay = [&] {
+            hub.setChimes(Json::array({bell}));
+            hub.fault({{"kind", "http"}, {"path", "/v1/device/sync"}, {"delay_ms", 400}});
+        };
+        const auto syncsAtHub = [&] {
+            int n = 0;
+            for (const Json &r : hub.requests())
+                n += r.value("path", std::string()) == "/v1/device/sync";
+            return n;
+        };
+
+        if (wait == "notification init") {
+            dev.notifications.initGate.closed = true;
+            dev.runtime->start();
+            QVERIFY(QTest::qWaitFor([&] { return dev.notifications.initGate.waiting == 1; }, 5000));
+        } else if (wait == "handshake") {
+            hub.fault({{"kind", "hang"}});
+            dev.runtime->start();
+            QVERIFY(QTest::qWaitFor([&] { return hub.links().value("hung", 0) >= 1; }, 5000));
+        } else if (wait == "start-up chime sync") {
+            syncDelay();
+            hub.admin("DELETE", QStringLiteral("/admin/requests"));
+            dev.runtime->start();
+            QVERIFY(QTest::qWaitFor([&] { return syncsAtHub() == 1; }, 5000));
+        } else if (wait == "hello's cursor write" || wait == "dismissal flush") {
+            if (wait == "dismissal flush")
+                runTask(dev.store.queueDismissal(QStringLiteral("d1"), dev.clock.now()));
+            else
+                hub.ring({{"id", "while-off"}}); // hello then carries a cursor above the stored one
+            dev.storeFx.file->writeGate.closed = true;
+            dev.runtime->start();
+            QVERIFY(QTest::qWaitFor([&] { return dev.storeFx.file->writeGate.waiting >= 1; }, 5000));
+            QVERIFY(QTest::qWaitFor([&] { return hub.openLinks() == 1; }, 5000));
+            QTest::qWait(50);
+        } else {
+            QVERIFY(dev.goLive());
+            syncDelay();
+            if (wait == "resync")
+                dev.runtime->toAlarm({{"t", "resync"}});
+            else
+                dev.ring({{"id", "pending"}, {"chime", "bell"}, {"chime_version", 2}});
+            QVERIFY(QTest::qWaitFor([&] { return syncsAtHub() == 1; }, 5000));
+        }
+
+        runTask(dev.runtime->stop());
+        QVERIFY(!dev.runtime->core());
+        const QStringList receipts = dev.receipts();
+        const size_t messages = dev.messages.size();
+        const auto chimes = dev.store.chimes();
+
+        // Let everything that waited finish.
+        hub.clearFaults();
+        dev.notifications.initGate.open();
+        dev.storeFx.file->writeGate.open();
+        QTest::qWait(700);
+        for (int i = 0; i < 4; ++i) {
+            dev.clock.advance(30000);
+            QTest::qWait(50);
+        }
+
+        QCOMPARE(dev.receipts(), receipts);
+        QCOMPARE(dev.messages.size(), messages);
+        QCOMPARE(dev.store.chimes().size(), chimes.size());
+        if (!chimes.empty())
+            QCOMPARE(dev.store.chimes().at("bell").version, chimes.at("bell").version);
+        QVERIFY(QTest::qWaitFor([&] { return hub.openLinks() == 0; }, 3000));
+        if (wait == "dismissal flush") {
+            // Not sent: then it is still queued for the next connect.
+            const bool sent = std::any_of(receipts.begin(), receipts.end(),
+                                          [](const QString &r) { return r.contains("\"d1\""); });
+            QVERIFY(sent || !dev.store.pendingDismissals().empty());
+        }
+    }
+
+    // Off and on again before the stop finished: the device ends up listening.
+    void startDuringAnUnfinishedStop()
+    {
+        Device dev(hub);
+        QVERIFY(dev.goLive());
+        dev.notifications.showGate.closed = true;
+        dev.ring({{"id", "busy"}});
+        QVERIFY(QTest::qWaitFor([&] { return dev.notifications.showGate.waiting == 1; }, 5000));
+        // The stop waits for the Ringer, which waits for the notification server.
+        dev.notifications.cancelGate.closed = true;
+        QCoro::Task<> stopping = dev.runtime->stop();
+        QCoro::Task<> starting = dev.runtime->start();
+        QCOMPARE(dev.runtime->core() != nullptr, true); // the old core, still stopping
+        dev.notifications.showGate.open();
+        dev.notifications.cancelGate.open();
+        runTask(std::move(stopping));
+        runTask(std::move(starting));
+        QVERIFY(dev.runtime->core());
+        QVERIFY(QTest::qWaitFor([&] { return dev.link()->state() == LinkState::live; }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return hub.openLinks() == 1; }, 3000));
+
+        // Off, on, off: the last word counts.
+        QCoro::Task<> a = dev.runtime->stop();
+        QCoro::Task<> b = dev.runtime->start();
+        QCoro::Task<> c = dev.runtime->stop();
+        runTask(std::move(a));
+        runTask(std::move(b));
+        runTask(std::move(c));
+        QVERIFY(!dev.runtime->core());
+        QVERIFY(QTest::qWaitFor([&] { return hub.openLinks() == 0; }, 3000));
+    }
+
+    // "answered" whose history write fails still closes the card.
+    void answeredWhenTheHistoryCannotBeWritten()
+    {
+        hub.setChimes(Json::array({chime("ack", 1, Json{{"notify", {{"requireAck", true}}}})}));
+        Device dev(hub);
+        QVERIFY(dev.goLive());
+        dev.ring({{"id", "w1"}, {"chime", "ack"}, {"chime_version", 1}});
+        QVERIFY(dev.waitMessage("ring", "w1"));
+        dev.storeFx.file->failWrites = true;
+        hub.sendRaw(R"({"t":"answered","id":"w1"})");
+        QVERIFY(dev.waitMessage("answered", "w1"));
+        QCOMPARE(dev.activeId(), QString());
+        QVERIFY(std::any_of(dev.logLines.begin(), dev.logLines.end(),
+                            [](const QString &l) { return l.startsWith("could not mark w1 acknowledged: "); }));
+        dev.storeFx.file->failWrites = false;
     }
 };
 
