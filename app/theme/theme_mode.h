@@ -1,0 +1,4 @@
+#pragma once
+
+// Which palette the application uses: always light, always dark, or whatever the desktop prefers.
+enum class ThemeMode { light, dark, system };
