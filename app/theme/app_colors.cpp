@@ -1,12 +1,28 @@
 #include "app_colors.h"
 
-#include <QCoreApplication>
+#include <memory>
+#include <vector>
+
+#include <QApplication>
 #include <QVariant>
 #include <QWidget>
 
 namespace {
 
 constexpr const char *kProperty = "vornellAppColors";
+
+// The attached palette lives on the heap, so the reference c() hands out does not point into a
+// QVariant copy. A palette that gets replaced is kept until the event loop runs again, so a
+// reference taken earlier in the same call chain stays good.
+struct AttachedColors {
+    std::shared_ptr<const AppColors> colors;
+};
+
+std::vector<std::shared_ptr<const AppColors>> &retired()
+{
+    static std::vector<std::shared_ptr<const AppColors>> list;
+    return list;
+}
 
 AppColors make(const char *bg, const char *surface, const char *border, const char *text,
                const char *muted, const char *accent, const char *onAccent, const char *success,
@@ -22,12 +38,36 @@ const AppColors *fromObject(const QObject *o)
     if (!o)
         return nullptr;
     const QVariant v = o->property(kProperty);
-    if (!v.isValid() || v.metaType() != QMetaType::fromType<AppColors>())
+    if (!v.isValid() || v.metaType() != QMetaType::fromType<AttachedColors>())
         return nullptr;
-    return static_cast<const AppColors *>(v.constData());
+    return v.value<AttachedColors>().colors.get();
+}
+
+void notifyPaletteChange(QWidget *w)
+{
+    QEvent e(QEvent::PaletteChange);
+    QCoreApplication::sendEvent(w, &e);
 }
 
 } // namespace
+
+const QColor &AppColors::get(AppColorRole role) const
+{
+    switch (role) {
+    case AppColorRole::background: return background;
+    case AppColorRole::surface: return surface;
+    case AppColorRole::border: return border;
+    case AppColorRole::text: return text;
+    case AppColorRole::textMuted: return textMuted;
+    case AppColorRole::accent: return accent;
+    case AppColorRole::onAccent: return onAccent;
+    case AppColorRole::success: return success;
+    case AppColorRole::warning: return warning;
+    case AppColorRole::danger: return danger;
+    case AppColorRole::alarm: return alarm;
+    }
+    return text;
+}
 
 const AppColors &AppColors::dark()
 {
@@ -79,11 +119,37 @@ const AppColors &c(const QWidget *widget)
     return AppColors::dark();
 }
 
+void attachSilently(QObject *target, const AppColors &colors)
+{
+    QObject *o = target ? target : QCoreApplication::instance();
+    if (!o)
+        return;
+    const QVariant old = o->property(kProperty);
+    if (old.metaType() == QMetaType::fromType<AttachedColors>()) {
+        if (retired().empty() && QCoreApplication::instance()) {
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(), [] { retired().clear(); }, Qt::QueuedConnection);
+        }
+        retired().push_back(old.value<AttachedColors>().colors);
+    }
+    o->setProperty(kProperty, QVariant::fromValue(AttachedColors{std::make_shared<const AppColors>(colors)}));
+}
+
 void attach(QObject *target, const AppColors &colors)
 {
     QObject *o = target ? target : QCoreApplication::instance();
-    if (o)
-        o->setProperty(kProperty, QVariant::fromValue(colors));
+    if (!o)
+        return;
+    attachSilently(o, colors);
+    // c() is read at paint time; widgets repaint on a palette change, so tell the ones affected.
+    if (auto *w = qobject_cast<QWidget *>(o)) {
+        notifyPaletteChange(w);
+        for (QWidget *child : w->findChildren<QWidget *>())
+            notifyPaletteChange(child);
+    } else if (qobject_cast<QApplication *>(o)) {
+        for (QWidget *widget : QApplication::allWidgets())
+            notifyPaletteChange(widget);
+    }
 }
 
 QColor lerpColor(const QColor &a, const QColor &b, double t)

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <QWidget>
+
+// A one-pixel horizontal line in the border colour.
+class Divider : public QWidget {
+    Q_OBJECT
+public:
+    explicit Divider(QWidget *parent = nullptr);
+    QSize sizeHint() const override { return QSize(1, 1); }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+};

@@ -1,0 +1,212 @@
+#include "theme/message_bar.h"
+
+#include <QAbstractButton>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPainter>
+
+#include "platform/clock.h"
+#include "theme/app_colors.h"
+#include "theme/theme.h"
+
+namespace {
+
+constexpr int kPadX = 16;
+constexpr int kPadY = 12;
+
+// The bar's action: its label in the bar's text colour, bold, underlined on hover.
+class BarAction : public QAbstractButton {
+public:
+    using QAbstractButton::QAbstractButton;
+
+    QColor colour;
+
+    QSize sizeHint() const override
+    {
+        const QFontMetrics fm(font());
+        return QSize(fm.horizontalAdvance(text()) + 16, fm.height() + 8);
+    }
+
+protected:
+    bool event(QEvent *e) override
+    {
+        if (e->type() == QEvent::Enter || e->type() == QEvent::Leave)
+            update();
+        return QAbstractButton::event(e);
+    }
+    void keyPressEvent(QKeyEvent *e) override
+    {
+        if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
+            click();
+            return;
+        }
+        QAbstractButton::keyPressEvent(e);
+    }
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        QFont f = font();
+        f.setUnderline(underMouse() || isDown());
+        p.setFont(f);
+        if (hasFocus()) {
+            p.setPen(QPen(colour, 1));
+            p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 4, 4);
+        }
+        p.setPen(colour);
+        p.drawText(rect(), Qt::AlignCenter, text());
+    }
+};
+
+} // namespace
+
+MessageBar *MessageBar::showMessage(QWidget *host, const QString &text, const Options &options)
+{
+    return showMessage(host, text, options, Clock::system());
+}
+
+MessageBar *MessageBar::showMessage(QWidget *host, const QString &text, const Options &options,
+                                    Clock &clock)
+{
+    if (!host)
+        return nullptr;
+    if (MessageBar *old = current(host))
+        old->dismiss();
+    auto *bar = new MessageBar(host, text, options, clock);
+    bar->show();
+    bar->raise();
+    return bar;
+}
+
+MessageBar *MessageBar::current(const QWidget *host)
+{
+    if (!host)
+        return nullptr;
+    for (MessageBar *bar : host->findChildren<MessageBar *>(Qt::FindDirectChildrenOnly)) {
+        if (!bar->m_closing)
+            return bar;
+    }
+    return nullptr;
+}
+
+MessageBar::MessageBar(QWidget *host, const QString &text, Options options, Clock &clock)
+    : QWidget(host)
+    , m_options(std::move(options))
+    , m_label(new QLabel(text, this))
+{
+    setAttribute(Qt::WA_StyledBackground, false);
+    setAccessibleName(text);
+    setAccessibleDescription(m_options.danger ? QStringLiteral("Error") : QString());
+    auto *layout = new QHBoxLayout(this);
+    layout->setContentsMargins(kPadX, kPadY, kPadX - (m_options.actionLabel.isEmpty() ? 0 : 8), kPadY);
+    layout->setSpacing(12);
+    m_label->setFont(AppFonts::sized(14));
+    m_label->setWordWrap(true);
+    m_label->setAccessibleName(text);
+    layout->addWidget(m_label, 1);
+    if (!m_options.actionLabel.isEmpty()) {
+        auto *action = new BarAction(this);
+        action->setText(m_options.actionLabel);
+        action->setAccessibleName(m_options.actionLabel);
+        action->setFont(AppFonts::sized(14, QFont::Bold));
+        action->setCursor(Qt::PointingHandCursor);
+        action->setFocusPolicy(Qt::StrongFocus);
+        m_action = action;
+        layout->addWidget(action, 0, Qt::AlignVCenter);
+        connect(action, &QAbstractButton::clicked, this, [this] {
+            Q_EMIT actionTriggered();
+            if (m_options.onAction)
+                m_options.onAction();
+            dismiss();
+        });
+    }
+    _applyColors();
+    host->installEventFilter(this);
+    if (m_options.durationMs > 0) {
+        m_timer = clock.createTimer(this);
+        connect(m_timer, &ClockTimer::timeout, this, &MessageBar::dismiss);
+        m_timer->start(m_options.durationMs, true);
+    }
+    _place();
+}
+
+QString MessageBar::text() const
+{
+    return m_label->text();
+}
+
+void MessageBar::dismiss()
+{
+    if (m_closing)
+        return;
+    m_closing = true;
+    if (m_timer)
+        m_timer->stop();
+    if (parentWidget())
+        parentWidget()->removeEventFilter(this);
+    hide();
+    Q_EMIT closed();
+    deleteLater();
+}
+
+int MessageBar::heightForWidth(int width) const
+{
+    return layout() ? layout()->heightForWidth(width) : QWidget::heightForWidth(width);
+}
+
+void MessageBar::_place()
+{
+    QWidget *host = parentWidget();
+    if (!host)
+        return;
+    const int w = qMax(120, qMin(maxWidth, host->width() - 2 * margin));
+    const int h = qMax(heightForWidth(w), sizeHint().height());
+    setGeometry((host->width() - w) / 2, host->height() - margin - h, w, h);
+}
+
+bool MessageBar::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == parentWidget() && event->type() == QEvent::Resize)
+        _place();
+    return QWidget::eventFilter(watched, event);
+}
+
+void MessageBar::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange)
+        _applyColors();
+}
+
+QColor MessageBar::_background() const
+{
+    // Inverted against the page, so the bar stands out from either theme.
+    const AppColors &c = AppTheme::c(this);
+    return m_options.danger ? c.danger : c.text;
+}
+
+QColor MessageBar::_foreground() const
+{
+    return AppTheme::c(this).background;
+}
+
+void MessageBar::_applyColors()
+{
+    setForeground(m_label, _foreground());
+    if (auto *action = static_cast<BarAction *>(m_action)) {
+        action->colour = _foreground();
+        action->update();
+    }
+    update();
+}
+
+void MessageBar::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(_background());
+    p.drawRoundedRect(QRectF(rect()), 8, 8);
+}
