@@ -195,10 +195,17 @@ void RingingMark::paintEvent(QPaintEvent *)
     if (m_animate)
         paintWaves(p, a.topLeft(), m_size, m_colour, m_t);
 
-    const qreal dpr = devicePixelRatioF();
-    if (m_markCache.isNull() || !qFuzzyCompare(m_markCache.devicePixelRatio(), dpr)) {
-        m_markCache = QPixmap(QSize(m_size, m_size) * dpr);
-        m_markCache.setDevicePixelRatio(dpr);
+    // The cached mark is drawn at the scale the painter ends up at on its device (the screen's
+    // pixel ratio, or a grab's); anything but plain scaling gets the mark painted directly.
+    const QTransform device = p.deviceTransform();
+    if (device.type() > QTransform::TxScale || device.m11() != device.m22()) {
+        paintMark(p, QRectF(a.topLeft(), QSizeF(m_size, m_size)), m_colour);
+        return;
+    }
+    const qreal scale = device.m11();
+    if (m_markCache.isNull() || m_markCache.devicePixelRatio() != scale) {
+        m_markCache = QPixmap(QSize(qCeil(m_size * scale), qCeil(m_size * scale)));
+        m_markCache.setDevicePixelRatio(scale);
         m_markCache.fill(Qt::transparent);
         QPainter mp(&m_markCache);
         paintMark(mp, QRectF(0, 0, m_size, m_size), m_colour);

@@ -137,6 +137,22 @@ private Q_SLOTS:
         QCOMPARE(qAlpha(img.pixel(waveTip(mark, -0.8))), 0);
     }
 
+    void pictures()
+    {
+        // For a person to look at: the mark on the dark card colour, three times the size.
+        QDir().mkpath(QDir::currentPath() + "/screens");
+        RingingMark mark(kColour, 72);
+        mark.resize(mark.sizeHint());
+        for (double t : {0.0, 0.15}) {
+            mark.setPhase(t);
+            QImage img(mark.size() * 3, QImage::Format_ARGB32);
+            img.setDevicePixelRatio(3);
+            img.fill(QColor("#0B0F14"));
+            mark.render(&img, QPoint(), QRegion(), QWidget::DrawChildren);
+            QVERIFY(img.save(QDir::currentPath() + QStringLiteral("/screens/mark-t%1.png").arg(t)));
+        }
+    }
+
     void colourChangeRepaintsTheMark()
     {
         RingingMark mark(kColour, 72);

@@ -10,6 +10,9 @@
 #include "theme/app_colors.h"
 #include "theme/card.h"
 #include "theme/chip.h"
+#include "theme/divider.h"
+#include "theme/section_title.h"
+#include "theme/stat.h"
 #include "theme/flow_layout.h"
 #include "theme/message_bar.h"
 #include "theme/pill.h"
@@ -283,6 +286,58 @@ private Q_SLOTS:
         const QFontMetrics fm(filled->font());
         QVERIFY(qAbs(filled->sizeHint().height() - (fm.height() + 28)) <= 1);
         QVERIFY(qAbs(filled->sizeHint().width() - (fm.horizontalAdvance(filled->text()) + 40)) <= 2);
+    }
+
+    void sampler_data()
+    {
+        styledControls_data();
+    }
+    void sampler()
+    {
+        // Every shared piece on one page, for a person to look at.
+        QFETCH(int, brightness);
+        ThemeController controller;
+        controller.apply(Brightness(brightness), false);
+        QWidget page;
+        page.resize(460, 640);
+        auto *layout = new QVBoxLayout(&page);
+        auto *status = new Card("Listening", "Alerts arrive within a second, even with this app closed.");
+        status->setTrailing(new Pill("muted 29m", AppColorRole::warning));
+        auto *stats = new QHBoxLayout;
+        stats->addWidget(new Stat("Device", "Windows PC"));
+        stats->addWidget(new Stat("Events seen", "42"));
+        status->body()->addLayout(stats);
+        layout->addWidget(status);
+        auto *interval = new Card("Check-in interval", "How often to prove the connection is alive.");
+        auto *chips = new FlowLayout(nullptr, 8, 8);
+        chips->setCentred(false);
+        for (const char *label : {"15s", "30s", "1m", "2m", "5m", "15m"}) {
+            auto *chip = new Chip(label);
+            chip->setSelected(QString(label) == "1m");
+            chips->addWidget(chip);
+        }
+        interval->body()->addLayout(chips);
+        interval->body()->addWidget(new Divider);
+        auto *row = new QHBoxLayout;
+        auto *edit = new QLineEdit("https://hub.example");
+        row->addWidget(edit, 1);
+        row->addWidget(new QPushButton("Pair this device"));
+        auto *outlined = new QPushButton("Unpair");
+        outlined->setProperty("variant", "outlined");
+        outlined->setProperty("tone", "danger");
+        row->addWidget(outlined);
+        interval->body()->addLayout(row);
+        layout->addWidget(interval);
+        layout->addStretch(1);
+        page.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        MessageBarOptions options;
+        options.actionLabel = "Undo";
+        MessageBar::showMessage(&page, "Settings saved", options);
+        const QString dir = QDir::currentPath() + "/screens";
+        QDir().mkpath(dir);
+        const QString name = Brightness(brightness) == Brightness::dark ? "dark" : "light";
+        QVERIFY(page.grab().save(dir + "/shared-widgets-" + name + ".png"));
     }
 
     void chipShowsWhatItWasTold()
