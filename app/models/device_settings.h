@@ -6,10 +6,9 @@
 #include <QString>
 
 #include "models/json_util.h"
+#include "theme/theme_mode.h"
 
 class Clock;
-
-enum class ThemeMode { system, light, dark };
 
 // The person's own choices for this device. Immutable value; clamps apply when decoding.
 struct DeviceSettings {
