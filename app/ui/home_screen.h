@@ -1,0 +1,147 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+
+#include <QDateTime>
+#include <QDialog>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <QCoro/QCoroTask>
+
+#include "models/device_settings.h"
+#include "services/link_status.h"
+#include "services/store.h"
+#include "theme/app_colors.h"
+#include "theme/theme_mode.h"
+
+class AlarmRuntime;
+class Card;
+class Clock;
+class ClockTimer;
+class Pill;
+class QBoxLayout;
+class QLabel;
+class QPushButton;
+class QScrollArea;
+class QToolButton;
+class QVBoxLayout;
+class Stat;
+
+namespace home_screen_detail {
+class StatusDot;
+} // namespace home_screen_detail
+
+// The main screen of a paired device: whether alarms can arrive (the live link's state) and
+// where the device is paired, with the way to unpair it. It reloads the store every 10 seconds
+// and rebuilds, so what the service core stores shows up by itself.
+class HomeScreen : public QWidget {
+    Q_OBJECT
+public:
+    using OnUnpaired = std::function<QCoro::Task<>()>;
+    using OnThemeMode = std::function<void(ThemeMode)>;
+
+    static constexpr int twoColumnMinWidth = 840;
+    static constexpr int columnsMaxWidth = 1100;
+    static constexpr int columnGap = 8;
+    static constexpr qint64 refreshIntervalMs = 10000;
+
+    // runtime and clock must outlive the screen.
+    HomeScreen(Store store, AlarmRuntime *runtime, Clock &clock, OnUnpaired onUnpaired,
+               ThemeMode themeMode, OnThemeMode onThemeMode, QWidget *parent = nullptr);
+    ~HomeScreen() override;
+
+    // The shell passes every new status of the live link, and the theme mode in force.
+    void setStatus(const LinkStatus &status);
+    const LinkStatus &status() const { return m_status; }
+    void setThemeMode(ThemeMode mode);
+    ThemeMode themeMode() const { return m_themeMode; }
+
+    // Answers the next unpair confirmation without showing the dialog (tests).
+    static void setNextUnpairAnswer(std::optional<bool> answer);
+
+    // The working copy of the device settings (read from the store the first time).
+    const DeviceSettings &settings();
+
+    // What the screen shows, for tests.
+    QToolButton *refreshButton() const { return m_refreshButton; }
+    QScrollArea *scrollArea() const { return m_scroll; }
+    Card *statusCard() const { return m_statusCard; }
+    Card *accountCard() const { return m_accountCard; }
+    AppColorRole stateColor() const;
+    QLabel *stateLabel() const { return m_stateLabel; }
+    QLabel *explanationLabel() const { return m_explanation; }
+    QLabel *errorLabel() const { return m_errorLabel; }
+    Pill *mutePill() const { return m_mutePill; }
+    Stat *deviceStat() const { return m_deviceStat; }
+    Stat *eventsStat() const { return m_eventsStat; }
+    Stat *serverFact() const { return m_serverFact; }
+    Stat *deviceIdFact() const { return m_deviceIdFact; }
+    QPushButton *unpairButton() const { return m_unpairButton; }
+    // The open unpair confirmation, or none.
+    QDialog *unpairDialog() const { return m_dialog; }
+    int columnCount() const { return m_twoColumns ? 2 : 1; }
+
+    // Remaining time (whole microseconds) as "7h" or "59m".
+    static QString _short(qint64 remainingUs);
+    // A past moment relative to now: "just now", "5m ago", "3h ago", "2d ago".
+    static QString _when(const QDateTime &past, const QDateTime &now);
+
+    // The one way settings change: show them, save them, then tell the service core.
+    QCoro::Task<> _update(DeviceSettings settings);
+    // The app bar's action: re-sync, ask for a fresh status, reload and rebuild.
+    QCoro::Task<> _refresh();
+    // Asks whether to unpair and, on yes, hands over to the shell.
+    QCoro::Task<> _unpair();
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+private:
+    Card *_statusCard();
+    Card *_accountCard();
+    void _rebuild();
+    void _applyColumns();
+    void _applyIcons();
+    void _send(const char *type);
+    QCoro::Task<> _reloadAndRebuild();
+    QCoro::Task<bool> _confirmUnpair();
+
+    Store m_store;
+    QPointer<AlarmRuntime> m_runtime;
+    Clock &m_clock;
+    OnUnpaired m_onUnpaired;
+    ThemeMode m_themeMode;
+    OnThemeMode m_onThemeMode;
+
+    LinkStatus m_status;
+    std::optional<DeviceSettings> m_settings;
+    ClockTimer *m_refreshTimer = nullptr;
+    bool m_twoColumns = false;
+    bool m_columnsPlaced = false;
+
+    QToolButton *m_refreshButton;
+    QScrollArea *m_scroll;
+    QWidget *m_columns;
+    QBoxLayout *m_columnsLayout;
+    QVBoxLayout *m_left;
+    QVBoxLayout *m_right;
+
+    Card *m_statusCard;
+    home_screen_detail::StatusDot *m_dot;
+    QLabel *m_stateLabel;
+    Pill *m_mutePill;
+    QLabel *m_explanation;
+    QLabel *m_errorLabel;
+    Stat *m_deviceStat;
+    Stat *m_eventsStat;
+
+    Card *m_accountCard;
+    Stat *m_serverFact;
+    Stat *m_deviceIdFact;
+    QPushButton *m_unpairButton;
+    QPointer<QDialog> m_dialog;
+};
