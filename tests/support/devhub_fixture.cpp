@@ -72,6 +72,8 @@ bool DevHubFixture::start(const QStringList &extraArgs, int timeoutMs)
     m_output.clear();
     m_port = 0;
     m_code.clear();
+    const qsizetype hostAt = extraArgs.indexOf(QStringLiteral("--host"));
+    m_host = hostAt >= 0 ? extraArgs.value(hostAt + 1) : QStringLiteral("127.0.0.1");
     m_process.start(executablePath(), QStringList{"serve", "--port", "0"} + extraArgs);
     if (!m_process.waitForStarted(timeoutMs))
         return false;
@@ -112,9 +114,9 @@ void DevHubFixture::readOutput()
     }
 }
 
-QString DevHubFixture::baseUrl() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
+QString DevHubFixture::baseUrl() const { return QStringLiteral("http://%1:%2").arg(m_host).arg(m_port); }
 
-QString DevHubFixture::wsBaseUrl() const { return QStringLiteral("ws://127.0.0.1:%1").arg(m_port); }
+QString DevHubFixture::wsBaseUrl() const { return QStringLiteral("ws://%1:%2").arg(m_host).arg(m_port); }
 
 QString DevHubFixture::linkUrl(const QString &token, qint64 since) const
 {
@@ -270,9 +272,12 @@ DevHubFixture::Json DevHubFixture::revoke(const QString &deviceId)
     return admin("POST", QStringLiteral("/admin/revoke"), {{"device_id", deviceId.toStdString()}}).body;
 }
 
-DevHubFixture::Json DevHubFixture::sendRaw(const QString &text, bool binary)
+DevHubFixture::Json DevHubFixture::sendRaw(const QString &text, bool binary, qint64 frameSize)
 {
-    return admin("POST", QStringLiteral("/admin/send"), {{"text", text.toStdString()}, {"binary", binary}}).body;
+    Json request = {{"text", text.toStdString()}, {"binary", binary}};
+    if (frameSize > 0)
+        request["frame_size"] = frameSize;
+    return admin("POST", QStringLiteral("/admin/send"), request).body;
 }
 
 bool DevHubFixture::waitForOpenLinks(int count, int timeoutMs)

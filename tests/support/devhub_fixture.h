@@ -33,14 +33,15 @@ public:
     static QString executablePath();
 
     // Starts `vornell-devhub serve --port 0` plus extraArgs and waits for its port and pairing
-    // code. Returns false (with the hub's output in output()) when it did not come up.
+    // code. Returns false (with the hub's output in output()) when it did not come up. A
+    // "--host" among extraArgs becomes the host of baseUrl().
     bool start(const QStringList &extraArgs = {}, int timeoutMs = 10000);
     void stop();
     bool isRunning() const;
 
     quint16 port() const { return m_port; }
-    QString baseUrl() const;   // "http://127.0.0.1:<port>", no trailing slash
-    QString wsBaseUrl() const; // "ws://127.0.0.1:<port>"
+    QString baseUrl() const;   // "http://<host>:<port>", no trailing slash
+    QString wsBaseUrl() const; // "ws://<host>:<port>"
     // The link address a device with this token and cursor uses.
     QString linkUrl(const QString &token, qint64 since = 0) const;
     QString pairingCode() const { return m_code; }
@@ -73,7 +74,8 @@ public:
     Json clearFaults();
     Json closeLinks(bool abort = false);
     Json revoke(const QString &deviceId);
-    Json sendRaw(const QString &text, bool binary = false);
+    // frameSize > 0: the hub's largest outgoing frame for this message (one big frame).
+    Json sendRaw(const QString &text, bool binary = false, qint64 frameSize = 0);
 
     bool waitForOpenLinks(int count, int timeoutMs = 5000);
     bool waitForOpenedTotal(int count, int timeoutMs = 5000);
@@ -86,5 +88,6 @@ private:
     QNetworkAccessManager *m_nam = nullptr;
     QByteArray m_output;
     quint16 m_port = 0;
+    QString m_host = QStringLiteral("127.0.0.1");
     QString m_code;
 };

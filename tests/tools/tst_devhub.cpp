@@ -354,6 +354,37 @@ private Q_SLOTS:
         QCOMPARE(second.frame(0)["t"].get<std::string>(), std::string("hello"));
     }
 
+    void acceptThenCloseFromTheCommandLine()
+    {
+        const Json device = hub.addDevice();
+        const qint64 since = hubCursor();
+        hub.ringMany(2);
+        QProcess cli;
+        cli.start(DevHubFixture::executablePath(),
+                  {"fault", "accept-close", "--count", "1", "--port", QString::number(hub.port())});
+        QVERIFY(cli.waitForFinished(15000));
+        QCOMPARE(cli.exitCode(), 0);
+        QCOMPARE(hub.admin("GET", "/admin/faults").body["connect"]["kind"].get<std::string>(), std::string("accept-close"));
+
+        // The handshake completes, hello and the replays arrive, then the hub closes.
+        LinkClient first;
+        first.open(hub.linkUrl(token(device), since));
+        QVERIFY(first.waitConnected());
+        QVERIFY(QTest::qWaitFor([&] { return first.disconnected; }, 5000));
+        QCOMPARE(first.texts.size(), 3);
+        QCOMPARE(first.frame(0)["t"].get<std::string>(), std::string("hello"));
+        QCOMPARE(first.frame(2)["replay"].dump(), std::string("true"));
+        QCOMPARE(first.ws.closeCode(), QWebSocketProtocol::CloseCodeGoingAway);
+
+        // For one connect only.
+        LinkClient second;
+        second.open(hub.linkUrl(token(device), hubCursor()));
+        QVERIFY(second.waitConnected());
+        QTest::qWait(300);
+        QVERIFY(!second.disconnected);
+        QCOMPARE(hub.openLinks(), 1);
+    }
+
     void revokedDeviceLosesLink()
     {
         const Json device = hub.addDevice();

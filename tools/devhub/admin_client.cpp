@@ -28,7 +28,7 @@ ojson optionValue(const std::string &key, const QString &value)
 {
     static const std::set<std::string> textKeys = {
         "id", "chime", "title", "body", "source", "source_name", "text", "path", "name",
-        "slug", "code", "token", "device_id", "reason", "content_type", "platform"};
+        "slug", "code", "token", "device_id", "reason", "content_type", "platform", "location"};
     if (textKeys.count(key))
         return value.toStdString();
     ojson parsed = ojson::parse(value.toStdString(), nullptr, false);
@@ -62,12 +62,13 @@ QString AdminClient::usage()
         "  device [--name N] [--token T]            add a paired device directly\n"
         "  chime --slug S [--name N] [--version V] [--spec JSON]   set one chime\n"
         "  revoke (--device-id D | --token T)\n"
-        "  send --text TEXT [--binary true]         raw frame to every link\n"
+        "  send --text TEXT [--binary true] [--frame-size N]   raw frame to every link\n"
         "  fault KIND [--OPTION VALUE ...]          KIND: close [--abort true] [--code C],\n"
         "       flap --times N [--min-ms A] [--max-ms B] [--abort true],\n"
         "       pings --answer false|true, hang [--count N], delay --ms N [--count N],\n"
-        "       refuse [--status S] [--count N], revoke, malformed [--text T],\n"
-        "       http --path P [--status S] [--body B] [--delay-ms N] [--hang true] [--count N], clear\n"
+        "       refuse [--status S] [--count N], accept-close [--count N], revoke,\n"
+        "       malformed [--text T], http --path P [--status S] [--body B] [--location URL]\n"
+        "       [--delay-ms N] [--hang true] [--count N], clear\n"
         "  admin METHOD PATH [JSON]                 any /admin/ call, e.g. admin GET /admin/state\n");
 }
 

@@ -71,6 +71,16 @@ const char *reason(int status)
     }
 }
 
+void respond(QHttpServerResponder &responder, int status, const QByteArray &body,
+             const QByteArray &contentType, const QByteArray &location)
+{
+    const auto code = QHttpServerResponder::StatusCode(status);
+    if (location.isEmpty())
+        responder.write(body, {{"Content-Type", contentType}}, code);
+    else
+        responder.write(body, {{"Content-Type", contentType}, {"Location", location}}, code);
+}
+
 qint64 wallUs()
 {
     using namespace std::chrono;
@@ -204,6 +214,7 @@ void DevHub::onDeviceRequest(const QString &route, const QHttpServerRequest &req
 
     int delayMs = 0;
     bool hang = false;
+    QByteArray location;
     for (auto it = m_httpFaults.begin(); it != m_httpFaults.end(); ++it) {
         if (!route.startsWith(QString::fromStdString(it->path)))
             continue;
@@ -211,6 +222,7 @@ void DevHub::onDeviceRequest(const QString &route, const QHttpServerRequest &req
             status = it->status;
             body = QByteArray::fromStdString(it->body);
             contentType = QByteArray::fromStdString(it->contentType);
+            location = QByteArray::fromStdString(it->location);
         }
         delayMs = it->delayMs;
         hang = it->hang;
@@ -220,8 +232,7 @@ void DevHub::onDeviceRequest(const QString &route, const QHttpServerRequest &req
     }
 
     if (!hang && delayMs <= 0) {
-        responder.write(body, {{"Content-Type", contentType}},
-                        QHttpServerResponder::StatusCode(status));
+        respond(responder, status, body, contentType, location);
         return;
     }
     auto held = std::make_unique<HeldResponder>();
@@ -231,13 +242,12 @@ void DevHub::onDeviceRequest(const QString &route, const QHttpServerRequest &req
     m_held.push_back(std::move(held));
     if (hang)
         return; // answered never; the client gives up on its own
-    QTimer::singleShot(delayMs, this, [this, raw, status, body, contentType] {
+    QTimer::singleShot(delayMs, this, [this, raw, status, body, contentType, location] {
         for (auto it = m_held.begin(); it != m_held.end(); ++it) {
             if (it->get() != raw)
                 continue;
             if (raw->socket)
-                raw->responder->write(body, {{"Content-Type", contentType}},
-                                      QHttpServerResponder::StatusCode(status));
+                respond(*raw->responder, status, body, contentType, location);
             m_held.erase(it);
             return;
         }
@@ -317,6 +327,8 @@ void DevHub::onUpgrade(QTcpSocket *socket, const QByteArray &target)
             QTimer::singleShot(ms, socket, [this, socket, target] { finishUpgrade(socket, target); });
             return;
         }
+        if (kind == QLatin1String("accept-close"))
+            m_closeAfterHello.insert(socket->peerPort());
     }
     finishUpgrade(socket, target);
 }
@@ -328,6 +340,7 @@ void DevHub::finishUpgrade(QTcpSocket *socket, const QByteArray &target)
     HubDevice *d = m_state.deviceByToken(token);
     if (!d || d->revoked) {
         log(QStringLiteral("link refused: unknown or revoked token"));
+        m_closeAfterHello.erase(socket->peerPort());
         writeRaw(socket, 401, dumpBytes(message("Unknown or revoked device token.")));
         return;
     }
@@ -389,6 +402,10 @@ void DevHub::onNewWebSocket()
         }
         if (replayed > 0)
             log(QStringLiteral("link %1 replayed %2 event(s)").arg(id).arg(replayed));
+        if (m_closeAfterHello.erase(ws->peerPort()) > 0) {
+            log(QStringLiteral("link %1 closed after hello (fault)").arg(id));
+            ws->close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("accept-close fault"));
+        }
     }
 }
 
@@ -438,7 +455,7 @@ void DevHub::onLinkGone(int linkId)
 }
 
 int DevHub::sendToLinks(const QString &text, bool binary, const std::string &deviceId,
-                        const std::string &exceptDevice)
+                        const std::string &exceptDevice, int frameSize)
 {
     // Copy the sockets first: sending can run nested close handling that edits m_links.
     std::vector<QPointer<QWebSocket>> targets;
@@ -453,10 +470,15 @@ int DevHub::sendToLinks(const QString &text, bool binary, const std::string &dev
     for (const auto &ws : targets) {
         if (!ws || ws->state() != QAbstractSocket::ConnectedState)
             continue;
+        // A chosen frame size sends one big message as a single big frame.
+        const quint64 usual = ws->outgoingFrameSize();
+        if (frameSize > 0)
+            ws->setOutgoingFrameSize(quint64(frameSize));
         if (binary)
             ws->sendBinaryMessage(text.toUtf8());
         else
             ws->sendTextMessage(text);
+        ws->setOutgoingFrameSize(usual);
         ++n;
     }
     return n;
@@ -553,14 +575,14 @@ std::pair<int, ojson> DevHub::fault(const ojson &req)
         return {200, closeLinks(req)};
     if (kind == "pings") {
         m_answerPings = req.value("answer", false);
-    } else if (kind == "hang" || kind == "delay" || kind == "refuse") {
+    } else if (kind == "hang" || kind == "delay" || kind == "refuse" || kind == "accept-close") {
         m_connectFault = {QString::fromStdString(kind), req.value("ms", 0), req.value("status", 0), count};
     } else if (kind == "revoke") {
         return {200, revoke(req)};
     } else if (kind == "malformed" || kind == "send") {
         const std::string text = req.value("text", std::string(kind == "malformed" ? "{\"t\":\"ring\",\"id\":" : ""));
         const int n = sendToLinks(QString::fromStdString(text), req.value("binary", false),
-                                  req.value("device_id", std::string()));
+                                  req.value("device_id", std::string()), {}, req.value("frame_size", 0));
         return {200, {{"sent", n}}};
     } else if (kind == "http") {
         HttpFault f;
@@ -568,6 +590,7 @@ std::pair<int, ojson> DevHub::fault(const ojson &req)
         f.status = req.value("status", 0);
         f.body = req.value("body", std::string());
         f.contentType = req.value("content_type", std::string("application/json"));
+        f.location = req.value("location", std::string());
         f.delayMs = req.value("delay_ms", 0);
         f.hang = req.value("hang", false);
         f.remaining = count;
@@ -583,10 +606,11 @@ std::pair<int, ojson> DevHub::fault(const ojson &req)
         m_flapTimer->stop();
         m_answerPings = true;
         m_connectFault = {};
+        m_closeAfterHello.clear();
         m_httpFaults.clear();
     } else {
         return {400, message("Unknown fault kind; use close, flap, pings, hang, delay, refuse, "
-                             "revoke, malformed, send, http or clear.")};
+                             "accept-close, revoke, malformed, send, http or clear.")};
     }
     log(QStringLiteral("fault %1").arg(QString::fromStdString(req.dump())));
     return {200, faultsJson()};
@@ -602,8 +626,8 @@ ojson DevHub::faultsJson() const
                    {"remaining", m_connectFault.remaining}};
     ojson http = ojson::array();
     for (const auto &f : m_httpFaults)
-        http.push_back({{"path", f.path}, {"status", f.status}, {"delay_ms", f.delayMs},
-                        {"hang", f.hang}, {"remaining", f.remaining}});
+        http.push_back({{"path", f.path}, {"status", f.status}, {"location", f.location},
+                        {"delay_ms", f.delayMs}, {"hang", f.hang}, {"remaining", f.remaining}});
     return {{"answer_pings", m_answerPings}, {"connect", connect}, {"http", http},
             {"flap_remaining", m_flapRemaining}};
 }
@@ -762,7 +786,8 @@ std::pair<int, ojson> DevHub::admin(const QString &method, const QString &name,
         if (name == QLatin1String("send") && post && needObject())
             return fault({{"kind", "send"}, {"text", req.value("text", std::string())},
                           {"binary", req.value("binary", false)},
-                          {"device_id", req.value("device_id", std::string())}});
+                          {"device_id", req.value("device_id", std::string())},
+                          {"frame_size", req.value("frame_size", 0)}});
         if (name == QLatin1String("fault") && post && needObject())
             return fault(req);
         if (name == QLatin1String("faults")) {

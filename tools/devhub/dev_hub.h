@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,7 @@ private:
         int pings = 0;
     };
     struct ConnectFault {
-        QString kind; // "", "hang", "delay", "refuse"
+        QString kind; // "", "hang", "delay", "refuse", "accept-close"
         int ms = 0;
         int status = 0;
         int remaining = -1; // -1: until cleared
@@ -59,6 +60,7 @@ private:
         int status = 0;
         std::string body;
         std::string contentType;
+        std::string location; // sent as the Location header (a redirect with a 3xx status)
         int delayMs = 0;
         bool hang = false;
         int remaining = -1;
@@ -79,7 +81,7 @@ private:
 
     ojson ring(const ojson &request);
     int sendToLinks(const QString &text, bool binary, const std::string &deviceId,
-                    const std::string &exceptDevice = {});
+                    const std::string &exceptDevice = {}, int frameSize = 0);
     ojson closeLinks(const ojson &request);
     ojson revoke(const ojson &request);
     std::pair<int, ojson> fault(const ojson &request);
@@ -103,6 +105,8 @@ private:
     ConnectFault m_connectFault;
     std::vector<HttpFault> m_httpFaults;
     std::vector<QPointer<QTcpSocket>> m_hung;
+    // Links (by the device's port) that get hello and replays and are then closed at once.
+    std::set<quint16> m_closeAfterHello;
     // "flap": drop every open link at random moments, a given number of times.
     QTimer *m_flapTimer = nullptr;
     int m_flapRemaining = 0;
