@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLayout>
 #include <QPushButton>
@@ -258,6 +259,19 @@ private Q_SLOTS:
         // Gone with the screen.
         screen.reset();
         QCOMPARE(m_clock->activeTimers(), 0);
+    }
+
+    // The same refresh on the wall clock: real timers, the real 10 s.
+    void periodicRefreshOnRealTime()
+    {
+        HomeScreen screen(*m_store, m_runtime.get(), Clock::system(), [this] { return onUnpaired(); },
+                          ThemeMode::system, [](ThemeMode) {});
+        QTest::qWait(50);
+        QElapsedTimer elapsed;
+        elapsed.start();
+        writeBehind("device_name", "Renamed by the hub");
+        QTRY_COMPARE_WITH_TIMEOUT(screen.deviceStat()->value(), QStringLiteral("Renamed by the hub"), 15000);
+        QVERIFY2(elapsed.elapsed() >= 9500, qPrintable(QString::number(elapsed.elapsed())));
     }
 
     void shortDuration_data()
