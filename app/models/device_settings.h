@@ -6,9 +6,11 @@
 #include <QString>
 
 #include "models/json_util.h"
-#include "theme/theme_mode.h"
 
 class Clock;
+
+// Which palette the application uses: always light, always dark, or whatever the desktop prefers.
+enum class ThemeMode { system, light, dark };
 
 // The person's own choices for this device. Immutable value; clamps apply when decoding.
 struct DeviceSettings {

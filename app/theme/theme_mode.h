@@ -1,4 +1,4 @@
 #pragma once
 
-// Which palette the application uses: always light, always dark, or whatever the desktop prefers.
-enum class ThemeMode { light, dark, system };
+// The theme mode lives with the device settings (models never look up to the theme).
+#include "models/device_settings.h"
