@@ -1,0 +1,122 @@
+#include "host_entry.h"
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+
+#include <QApplication>
+#include <QIcon>
+#include <QPointer>
+#include <QTimer>
+
+#include "app_root.h"
+#include "host_command_line.h"
+#include "linux_host_window.h"
+#include "platform/diagnostics.h"
+#include "services/background.h"
+#include "services/desktop_window.h"
+#include "single_instance.h"
+
+namespace {
+
+void print(FILE *stream, const QString &text)
+{
+    const QByteArray bytes = text.toLocal8Bit();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+    std::fflush(stream);
+}
+
+// Without a display Qt gives up with an abort; say so and end with the window failure's status.
+bool displayReachable()
+{
+    const QString platform = qEnvironmentVariable("QT_QPA_PLATFORM");
+    const bool windowing = platform.isEmpty() || platform.contains(QLatin1String("xcb"))
+                           || platform.contains(QLatin1String("wayland"));
+    return !windowing || !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
+QIcon applicationIcon()
+{
+    QIcon icon;
+    for (int size : {16, 24, 32, 48, 64, 128, 256})
+        icon.addFile(QStringLiteral(":/assets/icons/vornell-%1.png").arg(size), QSize(size, size));
+    return icon;
+}
+
+struct Host {
+    HostCommandLine commandLine;
+    SingleInstance instance;
+    std::unique_ptr<LinuxHostWindow> window;
+};
+
+QCoro::Task<> startUp(Host &host)
+{
+    // Awaited into a local: GCC 12 miscompiles a co_await inside an if condition.
+    const SingleInstance::Role role = co_await host.instance.claim();
+    if (role == SingleInstance::Role::second) {
+        QCoreApplication::exit(0);
+        co_return;
+    }
+
+    host.window = std::make_unique<LinuxHostWindow>();
+    QPointer<LinuxHostWindow> window = host.window.get();
+    if (!window->createWindow()) {
+        QCoreApplication::exit(1);
+        co_return;
+    }
+    QObject::connect(&host.instance, &SingleInstance::presentRequested, window, [window] { window->present(); });
+    DesktopWindow::setChannel(&window->channel());
+
+    QString failure;
+    try {
+        co_await startAppRoot(*window, host.commandLine.arguments);
+    } catch (const std::exception &e) {
+        failure = QString::fromUtf8(e.what());
+    } catch (...) {
+        failure = QStringLiteral("unknown error");
+    }
+    if (!failure.isNull()) {
+        diag::line(QStringLiteral("application start failed: ") + failure);
+        QCoreApplication::exit(1);
+        co_return;
+    }
+    if (window && !host.commandLine.hidden)
+        window->show();
+}
+
+} // namespace
+
+int runVornell(int argc, char **argv)
+{
+    const HostCommandLine commandLine = HostCommandLine::parse(argc, argv);
+    if (commandLine.help) {
+        print(stdout, HostCommandLine::helpText());
+        return 0;
+    }
+    if (commandLine.version) {
+        print(stdout, HostCommandLine::versionText());
+        return 0;
+    }
+    if (!displayReachable()) {
+        print(stderr, QStringLiteral("vornell: no display to open the window on (DISPLAY and WAYLAND_DISPLAY are unset)\n"));
+        return 1;
+    }
+
+    QApplication application(argc, argv);
+    QApplication::setApplicationDisplayName(QStringLiteral("Vornell"));
+    QApplication::setDesktopFileName(QStringLiteral("com.kestrine.vornell"));
+    QApplication::setWindowIcon(applicationIcon());
+    // The window only hides when closed; the program lives in the tray until its Quit.
+    QApplication::setQuitOnLastWindowClosed(false);
+    diag::install();
+
+    Host host;
+    host.commandLine = commandLine;
+    // From inside the event loop, so that exit() from start-up is not lost.
+    QTimer::singleShot(0, &application, [&host] {
+        runInBackground(startUp(host), QStringLiteral("application start failed: "));
+    });
+    const int status = QApplication::exec();
+    DesktopWindow::setChannel(nullptr);
+    return status;
+}
