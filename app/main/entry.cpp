@@ -1,0 +1,46 @@
+#include "main/entry.h"
+
+#include <exception>
+
+#include "platform/clock.h"
+#include "platform/dbus_notification_service.h"
+#include "platform/diagnostics.h"
+#include "platform/qt_audio_player.h"
+#include "platform/wake_lock.h"
+#include "services/desktop_tray.h"
+
+QCoro::Task<Store> openStoreWhenReady(Clock &clock, qint64 giveUpAfterMs, qint64 retryMs)
+{
+    const qint64 deadline = clock.nowMs() + giveUpAfterMs;
+    for (;;) {
+        std::exception_ptr failure;
+        QString text;
+        try {
+            co_return co_await Store::open();
+        } catch (const std::exception &e) {
+            failure = std::current_exception();
+            text = QString::fromUtf8(e.what());
+        }
+        if (clock.nowMs() + retryMs > deadline) {
+            diag::line(QStringLiteral("store unavailable, giving up: ") + text);
+            std::rethrow_exception(failure);
+        }
+        diag::line(QStringLiteral("store not ready, trying again in %1 s: %2").arg(retryMs / 1000.0).arg(text));
+        co_await clock.sleep(retryMs);
+    }
+}
+
+ShellServices desktopShellServices()
+{
+    ShellServices services;
+    services.alarm.clock = &Clock::system();
+    // Process-wide and never destroyed: every Ringer of every runtime start shares it.
+    static auto *notifications = new DBusNotificationService();
+    services.alarm.notifications = notifications;
+    services.alarm.makePlayer = [] { return std::unique_ptr<AudioPlayer>(new QtAudioPlayer()); };
+    services.tray = &DesktopTray::instance();
+    static DesktopWakeLock wakeLock;
+    services.wakeLock = &wakeLock;
+    services.popScreen = [] {};
+    return services;
+}

@@ -1,0 +1,499 @@
+#include "main/ostrel_shell.h"
+
+#include <exception>
+
+#include <QAbstractButton>
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QResizeEvent>
+#include <QTimer>
+
+#include "models/chime_spec.h"
+#include "models/ring_event.h"
+#include "platform/clock.h"
+#include "platform/diagnostics.h"
+#include "platform/wake_lock.h"
+#include "services/background.h"
+#include "services/desktop_tray.h"
+#include "services/desktop_window.h"
+#include "ui/alarm_overlay.h"
+#include "ui/home_screen.h"
+#include "ui/pair_screen.h"
+
+using namespace json_util;
+
+namespace {
+
+QString boolText(bool value)
+{
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+// The message's "app_was_open" as it came: true, false or null (anything else as its JSON).
+QString appWasOpenText(const Json &message)
+{
+    const Json *v = member(message, "app_was_open");
+    if (!v || v->is_null())
+        return QStringLiteral("null");
+    return dumpText(*v);
+}
+
+Json kind(const char *t)
+{
+    return Json{{"t", t}};
+}
+
+} // namespace
+
+OstrelShell::OstrelShell(Store store, ThemeMode themeMode, std::function<void(ThemeMode)> onThemeMode,
+                         ShellServices services, QWidget *parent)
+    : QWidget(parent)
+    , _store(std::move(store))
+    , _themeMode(themeMode)
+    , _onThemeMode(std::move(onThemeMode))
+    , _services(std::move(services))
+{
+    setObjectName(QStringLiteral("shell"));
+    _startUp();
+}
+
+OstrelShell::~OstrelShell()
+{
+    QObject::disconnect(_lifecycleConnection);
+    if (_runtime && _listener)
+        _runtime->unlisten(*_listener);
+    _cancelTimer();
+    // The screens and the card are children; they go before the runtime they may hold.
+    delete _overlay;
+    delete _homeScreen;
+    delete _pairScreen;
+}
+
+void OstrelShell::_startUp()
+{
+    _lifecycleConnection = connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
+                                   [this](Qt::ApplicationState s) { _onLifecycle(lifecycleFor(s)); });
+    _paired = _store.isPaired();
+    AlarmRuntime &runtime = _ensureRuntime();
+    _listener = runtime.listen([this](const Json &message) { _onServiceData(message); });
+    if (DesktopTray *tray = _services.tray) {
+        tray->onQuit = [this]() { return _quit(); };
+        tray->onListeningChanged = [this](bool on) { return _setListening(on); };
+        runInBackground(tray->start(), QStringLiteral("tray: start failed: "));
+    }
+    _redraw();
+    if (_paired)
+        runInBackground(_goLive(), QStringLiteral("going live failed: "));
+}
+
+AlarmRuntime &OstrelShell::_ensureRuntime()
+{
+    if (!_runtime)
+        _runtime = _services.makeRuntime ? _services.makeRuntime(_services.alarm)
+                                         : createAlarmRuntime(_services.alarm);
+    return *_runtime;
+}
+
+AlarmWindowFit &OstrelShell::_ensureWindowFit()
+{
+    if (!_windowFit)
+        _windowFit = std::make_unique<AlarmWindowFit>(&AlarmWindowFit::fitWindowToCard);
+    return *_windowFit;
+}
+
+void OstrelShell::setThemeMode(ThemeMode mode)
+{
+    _themeMode = mode;
+    if (_homeScreen)
+        _homeScreen->setThemeMode(mode);
+}
+
+OstrelShell::Lifecycle OstrelShell::lifecycleFor(Qt::ApplicationState state)
+{
+    switch (state) {
+    case Qt::ApplicationActive:
+        return Lifecycle::resumed;
+    case Qt::ApplicationInactive:
+        return Lifecycle::inactive;
+    case Qt::ApplicationHidden:
+        return Lifecycle::hidden;
+    case Qt::ApplicationSuspended:
+        return Lifecycle::paused;
+    }
+    return Lifecycle::inactive;
+}
+
+void OstrelShell::_send(Json message)
+{
+    if (_runtime)
+        _runtime->toAlarm(std::move(message));
+}
+
+QCoro::Task<> OstrelShell::_goLive()
+{
+    QPointer<OstrelShell> self(this);
+    _send(kind("active"));
+    _afterNextFrame([this] {
+        runInBackground(_afterFirstFrame(), QStringLiteral("settings after start failed: "));
+    });
+    co_await _startAlarm();
+    if (!self)
+        co_return;
+    _send(kind("status"));
+}
+
+QCoro::Task<> OstrelShell::_afterFirstFrame()
+{
+    QPointer<OstrelShell> self(this);
+    NotificationService *notifications = _services.alarm.notifications;
+    Store store = _store;
+    co_await requestAlarmPermissions(notifications);
+    if (!self)
+        co_return;
+    co_await syncDndBypassChannel(store);
+    if (!self)
+        co_return;
+    _send(kind("settings"));
+}
+
+QCoro::Task<> OstrelShell::_startAlarm()
+{
+    QPointer<OstrelShell> self(this);
+    AlarmRuntime *runtime = &_ensureRuntime();
+    Store store = _store;
+    std::optional<QString> failure;
+    try {
+        co_await runtime->start();
+        co_await store.setServiceGeneration();
+    } catch (const std::exception &e) {
+        failure = QString::fromUtf8(e.what());
+    }
+    if (failure)
+        diag::line(QStringLiteral("alarm runtime unavailable: ") + *failure);
+}
+
+void OstrelShell::_onServiceData(const Json &message)
+{
+    if (!message.is_object())
+        return;
+    const Json *t = member(message, "t");
+    if (!t || !t->is_string())
+        return;
+    const std::string &what = t->get_ref<const std::string &>();
+    if (what == "status") {
+        if (!_listening)
+            return;
+        LinkStatus status;
+        try {
+            status = LinkStatus::fromMap(message);
+        } catch (const std::exception &e) {
+            diag::line(QStringLiteral("status message dropped: ") + QString::fromUtf8(e.what()));
+            return;
+        }
+        _status = status;
+        _redraw();
+        if (_services.tray)
+            _services.tray->setStatus(status.state);
+    } else if (what == "ring") {
+        // A copy: the sender's map is never changed, and the step outlives this call.
+        runInBackground(_showAlarm(Json(message)), QStringLiteral("showing the alarm failed: "));
+    } else if (what == "answered") {
+        const Json *id = member(message, "id");
+        if (!_active || !id || !id->is_string() || toQString(id->get_ref<const std::string &>()) != _active->event.id)
+            return;
+        _cancelTimer();
+        _active.reset();
+        _redraw();
+        _restoreScreen();
+        if (_ownsScreen) {
+            _ownsScreen = false;
+            if (_services.popScreen)
+                _services.popScreen();
+        }
+    }
+}
+
+QCoro::Task<> OstrelShell::_showAlarm(Json message)
+{
+    QPointer<OstrelShell> self(this);
+    Clock &clock = *_services.alarm.clock;
+    std::optional<RingEvent> parsed;
+    try {
+        parsed = RingEvent::tryParse(message, clock);
+    } catch (const DecodeError &) {
+        co_return;
+    }
+    if (!parsed || parsed->isExpired(clock))
+        co_return;
+    const RingEvent event = *parsed;
+
+    Store store = _store;
+    co_await store.reload();
+    if (!self)
+        co_return;
+    const auto chimes = _store.chimes();
+    const auto found = chimes.find(event.chime);
+    const ChimeSpec spec = found != chimes.end() ? found->second.spec : ChimeSpec::defaults();
+
+    const Json *wasOpen = member(message, "app_was_open");
+    _ownsScreen = !(wasOpen && wasOpen->is_boolean() && wasOpen->get<bool>());
+    _finishing = false;
+    diag::line(QStringLiteral("show %1: app_was_open=%2 ownsScreen=%3 requireAck=%4")
+                   .arg(event.id, appWasOpenText(message), boolText(_ownsScreen), boolText(spec.notify.requireAck)));
+    if (!spec.visual.isVisible()) {
+        diag::line(QStringLiteral("show %1: no visual, leaving the screen alone").arg(event.id));
+        co_return;
+    }
+
+    _ensureWindowFit().newCardComing();
+    _active = ActiveAlarm{event, spec, clock.now()};
+    const quint64 alarm = ++_alarmSerial;
+    _redraw();
+    runInBackground(_presentForAlarm(alarm), QStringLiteral("window present failed: "));
+
+    _cancelTimer();
+    if (!spec.notify.requireAck)
+        _setTimer(clock.singleShot(spec.visual.durationMs + 400, this, [this] { _dismissAlarm(false); }));
+}
+
+QCoro::Task<> OstrelShell::_presentForAlarm(quint64 alarm)
+{
+    QPointer<OstrelShell> self(this);
+    const bool wasVisible = co_await DesktopWindow::present();
+    if (!self || wasVisible)
+        co_return;
+    if (alarm != _alarmSerial || !_active) {
+        // The alarm ended before the host answered: put the window back as the person had it.
+        co_await DesktopWindow::hide();
+        co_return;
+    }
+    _raisedWindow = true;
+    _ensureWindowFit().raisedForAlarm();
+}
+
+void OstrelShell::_dismissAlarm(bool byUser)
+{
+    if (_finishing)
+        return;
+    _cancelTimer();
+    Json stop = kind("stop");
+    stop["byUser"] = byUser;
+    _send(std::move(stop));
+    if (!_ownsScreen) {
+        _active.reset();
+        _redraw();
+    }
+    _restoreScreen();
+    diag::line(QStringLiteral("dismiss: ownsScreen=") + boolText(_ownsScreen));
+    if (!_ownsScreen)
+        return;
+    _ownsScreen = false;
+    _finishing = true;
+    if (_services.popScreen)
+        _services.popScreen();
+    _setTimer(_services.alarm.clock->singleShot(3000, this, [this] {
+        if (!_active || _lifecycle != Lifecycle::resumed)
+            return;
+        diag::line(QStringLiteral("dismiss: still resumed after 3s; clearing the overlay"));
+        _finishing = false;
+        _active.reset();
+        _redraw();
+    }));
+}
+
+void OstrelShell::_restoreScreen()
+{
+    if (_windowFit)
+        _windowFit->reset();
+    if (_raisedWindow) {
+        _raisedWindow = false;
+        runInBackground(DesktopWindow::hide(), QStringLiteral("window hide failed: "));
+    }
+}
+
+QCoro::Task<> OstrelShell::_setListening(bool on)
+{
+    QPointer<OstrelShell> self(this);
+    if (on == _listening)
+        co_return;
+    _listening = on;
+    DesktopTray *tray = _services.tray;
+    if (on) {
+        co_await _startAlarm();
+        if (!self)
+            co_return;
+        _send(kind("status"));
+        _send(kind("resync"));
+        _send(kind("active"));
+    } else {
+        if (_active)
+            _dismissAlarm(true);
+        co_await _ensureRuntime().stop();
+        if (!self)
+            co_return;
+        _status = LinkStatus{};
+        _status.state = QStringLiteral("stopped");
+        _redraw();
+    }
+    if (tray)
+        co_await tray->setListening(on);
+}
+
+QCoro::Task<> OstrelShell::_onPaired()
+{
+    QPointer<OstrelShell> self(this);
+    _paired = true;
+    _redraw();
+    co_await _goLive();
+}
+
+QCoro::Task<> OstrelShell::_onUnpaired()
+{
+    QPointer<OstrelShell> self(this);
+    AlarmRuntime *runtime = &_ensureRuntime();
+    try {
+        co_await runtime->stop();
+    } catch (...) {
+        // The pairing is cleared all the same.
+    }
+    if (!self)
+        co_return;
+    Store store = _store;
+    co_await store.clearPairing();
+    if (!self)
+        co_return;
+    _paired = false;
+    _status = LinkStatus{};
+    _redraw();
+}
+
+QCoro::Task<> OstrelShell::_quit()
+{
+    co_await _ensureRuntime().stop();
+}
+
+void OstrelShell::_onLifecycle(Lifecycle state)
+{
+    const Lifecycle previous = _lifecycle;
+    // Qt repeats the state it is in (every window activation says "active" again).
+    if (state == previous)
+        return;
+    _lifecycle = state;
+    if (previous == Lifecycle::resumed && (state == Lifecycle::paused || state == Lifecycle::hidden) && _active
+        && _ownsScreen && !_finishing && !_active->spec.notify.requireAck) {
+        diag::line(QStringLiteral("backgrounded during a self-dismissing alarm; finishing"));
+        _dismissAlarm(false);
+        return;
+    }
+    if (state == Lifecycle::resumed && _paired) {
+        _send(kind("status"));
+        _send(kind("resync"));
+        _send(kind("active"));
+    }
+}
+
+void OstrelShell::_setTimer(ClockTimer *timer)
+{
+    _cancelTimer();
+    _timer = timer;
+}
+
+void OstrelShell::_cancelTimer()
+{
+    if (_timer) {
+        _timer->stop();
+        _timer->deleteLater();
+    }
+    _timer = nullptr;
+}
+
+void OstrelShell::_afterNextFrame(std::function<void()> step)
+{
+    // A program started hidden draws no frame; the step then runs on the next turn instead.
+    if (!isVisible()) {
+        QTimer::singleShot(0, this, std::move(step));
+        return;
+    }
+    _frameSteps.push_back(std::move(step));
+    update();
+}
+
+void OstrelShell::paintEvent(QPaintEvent *event)
+{
+    QWidget::paintEvent(event);
+    if (_frameSteps.empty())
+        return;
+    auto steps = std::move(_frameSteps);
+    _frameSteps.clear();
+    for (auto &step : steps)
+        QTimer::singleShot(0, this, std::move(step));
+}
+
+void OstrelShell::_redraw()
+{
+    // The screen underneath: made when it changes, kept otherwise.
+    if (_paired) {
+        if (_pairScreen)
+            _pairScreen->deleteLater();
+        _pairScreen = nullptr;
+        if (!_homeScreen) {
+            _homeScreen = new HomeScreen(
+                _store, _runtime.get(), *_services.alarm.clock, [this]() { return _onUnpaired(); }, _themeMode,
+                [this](ThemeMode mode) {
+                    if (_onThemeMode)
+                        _onThemeMode(mode);
+                },
+                this);
+            _homeScreen->setGeometry(rect());
+            _homeScreen->show();
+        }
+        _homeScreen->setStatus(_status);
+    } else {
+        if (_homeScreen)
+            _homeScreen->deleteLater();
+        _homeScreen = nullptr;
+        if (!_pairScreen) {
+            _pairScreen = new PairScreen(_store, [this]() { return _onPaired(); }, *_services.alarm.clock, this);
+            _pairScreen->setGeometry(rect());
+            _pairScreen->show();
+            // The address is filled in already; the code is what the person types.
+            _pairScreen->codeField()->setFocus(Qt::OtherFocusReason);
+        }
+    }
+
+    // The card on top, covering the whole window.
+    if (_active) {
+        const bool visualEnabled = _store.settings().visualEnabled;
+        if (!_overlay) {
+            _overlay = new AlarmOverlay(*_active, visualEnabled, *_services.alarm.clock, *_services.wakeLock, this);
+            connect(_overlay, &AlarmOverlay::dismissRequested, this, [this](bool byUser) { _dismissAlarm(byUser); });
+            connect(_overlay, &AlarmOverlay::measured, this, [this](QSize size) {
+                if (_windowFit)
+                    _windowFit->measured(QSizeF(size));
+            });
+            _overlay->setGeometry(rect());
+            _overlay->show();
+        } else {
+            if (_overlay->alarm().event.id != _active->event.id || _overlay->alarm().startedAt != _active->startedAt)
+                _overlay->setAlarm(*_active);
+            _overlay->setVisualEnabled(visualEnabled);
+        }
+        _overlay->raise();
+        if (_overlay->acknowledgeButton())
+            _overlay->acknowledgeButton()->setFocus(Qt::OtherFocusReason);
+    } else if (_overlay) {
+        // Later: the card may be the sender of the signal that brought us here.
+        _overlay->hide();
+        _overlay->deleteLater();
+        _overlay = nullptr;
+    }
+}
+
+void OstrelShell::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    for (QWidget *w : {static_cast<QWidget *>(_pairScreen.data()), static_cast<QWidget *>(_homeScreen.data()),
+                       static_cast<QWidget *>(_overlay.data())})
+        if (w)
+            w->setGeometry(rect());
+}

@@ -1,0 +1,346 @@
+#include <QAbstractButton>
+#include <QtTest>
+
+#include "coro_test.h"
+#include "fake_alarm_runtime.h"
+#include "fake_audio_player.h"
+#include "fake_notification_service.h"
+#include "fake_tray_icon_service.h"
+#include "fake_wake_lock.h"
+#include "fake_window_channel.h"
+#include "main/ostrel_shell.h"
+#include "platform/diagnostics.h"
+#include "services/alarm_task_handler.h"
+#include "services/desktop_tray.h"
+#include "services/desktop_window.h"
+#include "store_fixture.h"
+#include "ui/alarm_overlay.h"
+#include "ui/home_screen.h"
+#include "ui/pair_screen.h"
+#include "virtual_clock.h"
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+Json chime(const char *slug, Json spec)
+{
+    return Json{{"slug", slug}, {"name", slug}, {"version", 1}, {"spec", std::move(spec)}};
+}
+
+// The shell over a fake runtime, tray, window channel and wake lock, on a virtual clock that
+// starts at the real time (ring events are stamped with it).
+struct Rig {
+    StoreFixture storeFx;
+    VirtualClock clock{QDateTime::currentMSecsSinceEpoch()};
+    FakeNotificationService notifications;
+    FakeTrayIconService trayService;
+    DesktopTray tray{trayService};
+    FakeWindowChannel channel;
+    FakeWakeLock wakeLock;
+    FakeAlarmRuntime *runtime = nullptr;
+    Store store;
+    QStringList lines;
+    int pops = 0;
+    std::unique_ptr<OstrelShell> shell;
+
+    explicit Rig(bool paired = true, bool windowVisible = false) : store(runTask(Store::open()))
+    {
+        diag::install();
+        diag::setSink([this](const QString &l) { lines << l; });
+        if (paired)
+            runTask(store.savePairing(QStringLiteral("dev-1"), QStringLiteral("Desk"), QStringLiteral("tok")));
+        runTask(store.saveChimes(Json::array({chime("ack", {{"notify", {{"requireAck", true}}}}),
+                                              chime("quiet", {{"visual", {{"mode", "none"}}}}),
+                                              chime("stale", {{"ringWhenStale", true}})})));
+        channel.replies.insert(QStringLiteral("present"), WindowReply::success(windowVisible));
+        DesktopWindow::setChannel(&channel);
+        tray.exitProcess = [](int) {};
+
+        ShellServices services;
+        services.alarm.clock = &clock;
+        services.alarm.notifications = &notifications;
+        services.alarm.makePlayer = [] { return std::unique_ptr<AudioPlayer>(new FakeAudioPlayer()); };
+        services.tray = &tray;
+        services.wakeLock = &wakeLock;
+        services.makeRuntime = [this](AlarmServices) {
+            auto r = std::make_unique<FakeAlarmRuntime>();
+            runtime = r.get();
+            return std::unique_ptr<AlarmRuntime>(std::move(r));
+        };
+        services.popScreen = [this] { ++pops; };
+        shell = std::make_unique<OstrelShell>(store, ThemeMode::dark, [](ThemeMode) {}, services);
+        shell->resize(900, 700);
+        shell->show();
+        QTest::qWait(20);
+    }
+    ~Rig()
+    {
+        shell.reset();
+        DesktopWindow::setChannel(nullptr);
+        diag::setSink({});
+    }
+
+    Json ringMessage(const QString &id, const QString &chimeSlug = QStringLiteral("default"), qint64 ageSec = 0,
+                     bool appWasOpen = true) const
+    {
+        RingEvent e;
+        e.id = id;
+        e.chime = chimeSlug;
+        e.title = QStringLiteral("Door");
+        e.at = clock.now().addSecs(-ageSec);
+        e.ttl = 300;
+        return AlarmTaskHandler::_ringMessage(e, appWasOpen);
+    }
+    // Delivers a "ring" and lets the shell's reload finish.
+    void ring(const QString &id, const QString &chimeSlug = QStringLiteral("default"), qint64 ageSec = 0,
+              bool appWasOpen = true)
+    {
+        runtime->fromAlarm(ringMessage(id, chimeSlug, ageSec, appWasOpen));
+        QTest::qWait(30);
+    }
+    QString shownId() const { return shell->active() ? shell->active()->event.id : QString(); }
+    QString overlayId() const { return shell->overlay() ? shell->overlay()->alarm().event.id : QString(); }
+    // Every message sent to the core, as compact JSON.
+    QStringList sent() const
+    {
+        QStringList out;
+        for (const Json &m : runtime->sent)
+            out << QString::fromStdString(m.dump());
+        return out;
+    }
+    QStringList windowCalls() const { return channel.methods(); }
+};
+
+} // namespace
+
+class TestOstrelShell : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void startUp();
+    void ringShowsCardRaisesAndFitsWindow();
+    void messages_data();
+    void messages();
+    void listeningOffWhileRinging();
+    void listeningSameValueDoesNothing();
+    void resumeWhilePairedOrUnpaired();
+    void finishingWhenTheCardOwnsTheScreen();
+    void unpairAndPair();
+};
+
+void TestOstrelShell::startUp()
+{
+    Rig rig;
+    QVERIFY(rig.shell->homeScreen());
+    QVERIFY(!rig.shell->pairScreen());
+    QVERIFY(rig.tray.isStarted());
+    QTRY_COMPARE(rig.runtime->starts, 1);
+    // "active" before the start, "status" after it, "settings" once after the first frame.
+    QTRY_COMPARE(rig.runtime->sentTypes(), (QStringList{"active", "status", "settings"}));
+    QCOMPARE(rig.store.serviceGeneration(), QStringLiteral("dev-unversioned"));
+
+    Rig unpaired(false);
+    QVERIFY(unpaired.shell->pairScreen());
+    QTest::qWait(50);
+    QCOMPARE(unpaired.runtime->starts, 0);
+    QVERIFY(unpaired.runtime->sent.empty());
+}
+
+// The window was hidden: the ring shows it, fits it to the card once, and puts it back after.
+void TestOstrelShell::ringShowsCardRaisesAndFitsWindow()
+{
+    Rig rig;
+    rig.runtime->sent.clear();
+    rig.ring(QStringLiteral("r1"));
+    QCOMPARE(rig.overlayId(), QStringLiteral("r1"));
+    QVERIFY(rig.shell->raisedWindow());
+    QTRY_COMPARE(rig.windowCalls(), (QStringList{"present", "fit"}));
+    const QVariantMap fit = rig.channel.calls.last().arguments;
+    const QSize card = rig.shell->overlay()->card()->size();
+    QCOMPARE(fit.value("w").toInt(), card.width() + 48);
+    QCOMPARE(fit.value("h").toInt(), card.height() + 48);
+    QVERIFY(rig.lines.contains(QStringLiteral("window fit: card %1.0x%2.0 -> window %3x%4")
+                                   .arg(card.width())
+                                   .arg(card.height())
+                                   .arg(card.width() + 48)
+                                   .arg(card.height() + 48)));
+    QVERIFY(rig.lines.contains("show r1: app_was_open=true ownsScreen=false requireAck=false"));
+
+    // The default chime needs no acknowledgement: the card ends it after 4000 ms.
+    rig.clock.advance(3999);
+    QCOMPARE(rig.shownId(), QStringLiteral("r1"));
+    rig.clock.advance(1);
+    QTRY_COMPARE(rig.shownId(), QString());
+    QCOMPARE(rig.sent(), QStringList{R"({"t":"stop","byUser":false})"});
+    QTRY_COMPARE(rig.windowCalls(), (QStringList{"present", "fit", "hide"}));
+    QVERIFY(!rig.shell->raisedWindow());
+    QTRY_VERIFY(!rig.shell->overlay());
+    QTRY_VERIFY(rig.wakeLock.releases >= 1);
+}
+
+// Service messages against the alarm on screen, as a table of scripts.
+void TestOstrelShell::messages_data()
+{
+    QTest::addColumn<QStringList>("script"); // "ring ID [CHIME [AGE]]", "answered ID", "advance MS", "ack"
+    QTest::addColumn<QString>("shown");      // alarm on screen at the end
+    QTest::addColumn<QStringList>("sent");   // every message sent to the core
+    QTest::addColumn<QStringList>("window"); // window calls
+
+    QTest::newRow("ack ring stays") << QStringList{"ring a ack", "advance 1800000"} << "a" << QStringList{}
+                                    << QStringList{"present", "fit"};
+    QTest::newRow("acknowledge") << QStringList{"ring a ack", "ack"} << ""
+                                 << QStringList{R"({"t":"stop","byUser":true})"}
+                                 << QStringList{"present", "fit", "hide"};
+    QTest::newRow("swap: no stop for the first") << QStringList{"ring a", "advance 2000", "ring b ack"} << "b"
+                                                 << QStringList{} << QStringList{"present", "fit", "present", "fit"};
+    QTest::newRow("answered for another id") << QStringList{"ring a ack", "answered b"} << "a" << QStringList{}
+                                             << QStringList{"present", "fit"};
+    QTest::newRow("answered for the shown id") << QStringList{"ring a ack", "answered a"} << "" << QStringList{}
+                                               << QStringList{"present", "fit", "hide"};
+    QTest::newRow("no visual leaves the card") << QStringList{"ring a ack", "ring q quiet"} << "a" << QStringList{}
+                                               << QStringList{"present", "fit"};
+    QTest::newRow("no visual, nothing shown") << QStringList{"ring q quiet"} << "" << QStringList{} << QStringList{};
+    QTest::newRow("expired ring shows no card") << QStringList{"ring old default 400"} << "" << QStringList{}
+                                                << QStringList{};
+    QTest::newRow("stale chime rings but shows no card") << QStringList{"ring old stale 400"} << "" << QStringList{}
+                                                         << QStringList{};
+    QTest::newRow("default chime ends by itself") << QStringList{"ring a", "advance 4400"} << ""
+                                                          << QStringList{R"({"t":"stop","byUser":false})"}
+                                                          << QStringList{"present", "fit", "hide"};
+}
+
+void TestOstrelShell::messages()
+{
+    QFETCH(QStringList, script);
+    QFETCH(QString, shown);
+    QFETCH(QStringList, sent);
+    QFETCH(QStringList, window);
+    Rig rig;
+    QTRY_COMPARE(rig.runtime->sentTypes().size(), 3);
+    rig.runtime->sent.clear();
+    for (const QString &step : script) {
+        const QStringList w = step.split(' ');
+        if (w[0] == "ring") {
+            rig.ring(w[1], w.size() > 2 ? w[2] : QStringLiteral("default"), w.size() > 3 ? w[3].toLongLong() : 0);
+        } else if (w[0] == "answered") {
+            rig.runtime->fromAlarm(Json{{"t", "answered"}, {"id", w[1].toStdString()}});
+        } else if (w[0] == "advance") {
+            rig.clock.advance(w[1].toLongLong());
+        } else if (w[0] == "ack") {
+            QVERIFY(rig.shell->overlay());
+            QTest::keyClick(rig.shell->overlay()->acknowledgeButton(), Qt::Key_Return);
+        }
+        QTest::qWait(30);
+    }
+    QCOMPARE(rig.shownId(), shown);
+    QCOMPARE(rig.overlayId(), shown);
+    QCOMPARE(rig.sent(), sent);
+    QTRY_COMPARE(rig.windowCalls(), window);
+}
+
+void TestOstrelShell::listeningOffWhileRinging()
+{
+    Rig rig;
+    QTRY_COMPARE(rig.runtime->sentTypes().size(), 3);
+    rig.ring(QStringLiteral("a"), QStringLiteral("ack"));
+    rig.runtime->sent.clear();
+    runTask(rig.shell->_setListening(false));
+    QCOMPARE(rig.sent(), QStringList{R"({"t":"stop","byUser":true})"});
+    QCOMPARE(rig.runtime->stops, 1);
+    QCOMPARE(rig.shell->status().state, QStringLiteral("stopped"));
+    QCOMPARE(rig.shownId(), QString());
+    QVERIFY(!rig.tray.isListening());
+    QCOMPARE(rig.trayService.icon, DesktopTray::markAsset(false));
+    // While off, status messages are dropped: "stopped" stays.
+    rig.runtime->fromAlarm(Json{{"t", "status"}, {"state", "live"}, {"error", nullptr}, {"cursor", 4}, {"retry_in", nullptr}});
+    QCOMPARE(rig.shell->status().state, QStringLiteral("stopped"));
+    QCOMPARE(rig.shell->homeScreen()->status().state, QStringLiteral("stopped"));
+
+    runTask(rig.shell->_setListening(true));
+    QCOMPARE(rig.runtime->starts, 2);
+    QCOMPARE(rig.runtime->sentTypes().mid(1), (QStringList{"status", "resync", "active"}));
+    QVERIFY(rig.tray.isListening());
+    rig.runtime->fromAlarm(Json{{"t", "status"}, {"state", "live"}, {"error", nullptr}, {"cursor", 4}, {"retry_in", nullptr}});
+    QCOMPARE(rig.shell->status().state, QStringLiteral("live"));
+    QCOMPARE(rig.tray.status(), QStringLiteral("live"));
+}
+
+void TestOstrelShell::listeningSameValueDoesNothing()
+{
+    Rig rig;
+    QTRY_COMPARE(rig.runtime->sentTypes().size(), 3);
+    rig.runtime->sent.clear();
+    const QStringList trayCalls = rig.trayService.calls;
+    runTask(rig.shell->_setListening(true));
+    QVERIFY(rig.runtime->sent.empty());
+    QCOMPARE(rig.runtime->starts, 1);
+    QCOMPARE(rig.trayService.calls, trayCalls);
+}
+
+void TestOstrelShell::resumeWhilePairedOrUnpaired()
+{
+    Rig rig;
+    QTRY_COMPARE(rig.runtime->sentTypes().size(), 3);
+    rig.runtime->sent.clear();
+    rig.shell->_onLifecycle(OstrelShell::Lifecycle::inactive);
+    rig.shell->_onLifecycle(OstrelShell::Lifecycle::resumed);
+    QCOMPARE(rig.runtime->sentTypes(), (QStringList{"status", "resync", "active"}));
+
+    Rig unpaired(false);
+    unpaired.shell->_onLifecycle(OstrelShell::Lifecycle::inactive);
+    unpaired.shell->_onLifecycle(OstrelShell::Lifecycle::resumed);
+    QVERIFY(unpaired.runtime->sent.empty());
+}
+
+// An alarm that came while the application was not open owns the screen: its dismissal asks
+// the platform to close the screen, and a dismissal while finishing sends nothing.
+void TestOstrelShell::finishingWhenTheCardOwnsTheScreen()
+{
+    Rig rig;
+    QTRY_COMPARE(rig.runtime->sentTypes().size(), 3);
+    rig.runtime->sent.clear();
+    rig.ring(QStringLiteral("a"), QStringLiteral("ack"), 0, false);
+    QVERIFY(rig.shell->ownsScreen());
+    QVERIFY(rig.lines.contains("show a: app_was_open=false ownsScreen=true requireAck=true"));
+    rig.shell->_dismissAlarm(true);
+    QVERIFY(rig.shell->isFinishing());
+    QCOMPARE(rig.pops, 1);
+    QCOMPARE(rig.shownId(), QStringLiteral("a"));
+    rig.shell->_dismissAlarm(true);
+    QCOMPARE(rig.sent(), QStringList{R"({"t":"stop","byUser":true})"});
+    // The pop did not take the application away: the check clears the card after 3 s.
+    rig.clock.advance(3000);
+    QCOMPARE(rig.shownId(), QString());
+    QVERIFY(!rig.shell->isFinishing());
+    QVERIFY(rig.lines.contains("dismiss: still resumed after 3s; clearing the overlay"));
+
+    // Backgrounded during a self-dismissing alarm that owns the screen: finished at once.
+    rig.runtime->sent.clear();
+    rig.ring(QStringLiteral("b"), QStringLiteral("default"), 0, false);
+    rig.shell->_onLifecycle(OstrelShell::Lifecycle::hidden);
+    QVERIFY(rig.lines.contains("backgrounded during a self-dismissing alarm; finishing"));
+    QCOMPARE(rig.sent(), QStringList{R"({"t":"stop","byUser":false})"});
+}
+
+void TestOstrelShell::unpairAndPair()
+{
+    Rig rig;
+    QTRY_COMPARE(rig.runtime->starts, 1);
+    runTask(rig.shell->_onUnpaired());
+    QCOMPARE(rig.runtime->stops, 1);
+    QVERIFY(!rig.store.isPaired());
+    QVERIFY(rig.shell->pairScreen());
+    QTRY_VERIFY(!rig.shell->homeScreen());
+    QCOMPARE(rig.shell->status().state, QStringLiteral("offline"));
+
+    rig.runtime->sent.clear();
+    runTask(rig.store.savePairing(QStringLiteral("dev-2"), QStringLiteral("Desk"), QStringLiteral("tok2")));
+    runTask(rig.shell->_onPaired());
+    QVERIFY(rig.shell->homeScreen());
+    QCOMPARE(rig.runtime->starts, 2);
+    QTRY_COMPARE(rig.runtime->sentTypes(), (QStringList{"active", "status", "settings"}));
+}
+
+QTEST_MAIN(TestOstrelShell)
+#include "tst_ostrel_shell.moc"
