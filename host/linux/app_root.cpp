@@ -1,13 +1,18 @@
 #include "app_root.h"
 
-#include <QWidget>
+#include <QPointer>
 
 #include "linux_host_window.h"
+#include "main/entry.h"
+#include "main/ostrel_app.h"
+#include "platform/clock.h"
 
 QCoro::Task<> startAppRoot(LinuxHostWindow &window, QStringList arguments)
 {
     Q_UNUSED(arguments); // the application does not read them
-    // The application's root goes here: open the store, then window.setContent(new OstrelApp(...)).
-    window.setContent(new QWidget);
-    co_return;
+    QPointer<LinuxHostWindow> host(&window);
+    Store store = co_await openStoreWhenReady(Clock::system());
+    if (!host)
+        co_return;
+    host->setContent(new OstrelApp(store, desktopShellServices()));
 }
