@@ -637,9 +637,10 @@ void AlarmOverlay::_build()
     setFocusProxy(button);
 
     m_stage = new CardStage(m_card, nullptr);
-    m_stage->setAutoFillBackground(false);
     m_stage->setAccessibleName(QStringLiteral("Alarm"));
     m_scroll->setWidget(m_stage);
+    // setWidget() makes the content opaque; the screen has to show through the scrim.
+    m_stage->setAutoFillBackground(false);
 
 }
 

@@ -638,10 +638,13 @@ private Q_SLOTS:
             QWidget window;
             window.resize(640, 760);
             auto *layout = new QVBoxLayout(&window);
+            Card *screenCard = nullptr;
             for (const char *title : {"Listening", "Senders", "Recent alerts", "This device"}) {
                 auto *card = new Card(title, "Something the screen under the card shows.");
                 card->setMinimumHeight(150);
                 layout->addWidget(card);
+                if (!screenCard)
+                    screenCard = card;
             }
             ActiveAlarm a = makeAlarm("e1", "flash", {kYellow});
             a.event.vars = {{"zone", "front"}, {"camera", "gate-2"}};
@@ -654,11 +657,14 @@ private Q_SLOTS:
             o.mark()->setPhase(0.15);
             const QString name = b == Brightness::dark ? "dark" : "light";
             window.grab().save(grabDir() + "/overlay-over-screen-" + name + ".png");
-            // Away from the card: the page background at 82 % over the screen.
+            // Away from the card: the page background at 82 % over the screen's own card.
             const QImage img = window.grab().toImage();
             const AppColors &c = AppTheme::c();
-            const QColor under = img.pixelColor(3, 3);
-            QCOMPARE(under, AppTheme::lerpColor(c.background, c.background, 0.82));
+            const QColor under = img.pixelColor(screenCard->mapTo(&window, QPoint(8, 100)));
+            const QColor expected = AppTheme::lerpColor(c.surface, c.background, 0.82);
+            QVERIFY2(qAbs(under.red() - expected.red()) <= 1 && qAbs(under.green() - expected.green()) <= 1
+                         && qAbs(under.blue() - expected.blue()) <= 1,
+                     qPrintable(under.name() + " vs " + expected.name()));
         }
     }
 };
