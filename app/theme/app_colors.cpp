@@ -49,6 +49,32 @@ void notifyPaletteChange(QWidget *w)
     QCoreApplication::sendEvent(w, &e);
 }
 
+// c() is read at paint time; widgets repaint on a palette change, so tell the ones affected.
+void notifyAffected(QObject *o)
+{
+    if (auto *w = qobject_cast<QWidget *>(o)) {
+        notifyPaletteChange(w);
+        for (QWidget *child : w->findChildren<QWidget *>())
+            notifyPaletteChange(child);
+    } else if (qobject_cast<QApplication *>(o)) {
+        for (QWidget *widget : QApplication::allWidgets())
+            notifyPaletteChange(widget);
+    }
+}
+
+// Keeps the palette attached to o alive until the event loop runs again.
+void retire(const QObject *o)
+{
+    const QVariant old = o->property(kProperty);
+    if (old.metaType() != QMetaType::fromType<AttachedColors>())
+        return;
+    if (retired().empty() && QCoreApplication::instance()) {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [] { retired().clear(); }, Qt::QueuedConnection);
+    }
+    retired().push_back(old.value<AttachedColors>().colors);
+}
+
 } // namespace
 
 const QColor &AppColors::get(AppColorRole role) const
@@ -124,14 +150,7 @@ void attachSilently(QObject *target, const AppColors &colors)
     QObject *o = target ? target : QCoreApplication::instance();
     if (!o)
         return;
-    const QVariant old = o->property(kProperty);
-    if (old.metaType() == QMetaType::fromType<AttachedColors>()) {
-        if (retired().empty() && QCoreApplication::instance()) {
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(), [] { retired().clear(); }, Qt::QueuedConnection);
-        }
-        retired().push_back(old.value<AttachedColors>().colors);
-    }
+    retire(o);
     o->setProperty(kProperty, QVariant::fromValue(AttachedColors{std::make_shared<const AppColors>(colors)}));
 }
 
@@ -141,15 +160,17 @@ void attach(QObject *target, const AppColors &colors)
     if (!o)
         return;
     attachSilently(o, colors);
-    // c() is read at paint time; widgets repaint on a palette change, so tell the ones affected.
-    if (auto *w = qobject_cast<QWidget *>(o)) {
-        notifyPaletteChange(w);
-        for (QWidget *child : w->findChildren<QWidget *>())
-            notifyPaletteChange(child);
-    } else if (qobject_cast<QApplication *>(o)) {
-        for (QWidget *widget : QApplication::allWidgets())
-            notifyPaletteChange(widget);
-    }
+    notifyAffected(o);
+}
+
+void detach(QObject *target)
+{
+    QObject *o = target ? target : QCoreApplication::instance();
+    if (!o || !o->property(kProperty).isValid())
+        return;
+    retire(o);
+    o->setProperty(kProperty, QVariant());
+    notifyAffected(o);
 }
 
 QColor lerpColor(const QColor &a, const QColor &b, double t)

@@ -62,6 +62,8 @@ void attach(QObject *target, const AppColors &colors);
 // The same without the events, for a caller that changes the QPalette right after (which sends
 // them anyway).
 void attachSilently(QObject *target, const AppColors &colors);
+// Takes the palette off again (nullptr: off the application); c() looks further up.
+void detach(QObject *target);
 // The toolkit's linear blend of two colours, channel by channel in RGB, alpha included.
 QColor lerpColor(const QColor &a, const QColor &b, double t);
 } // namespace AppTheme

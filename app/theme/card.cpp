@@ -32,6 +32,8 @@ Card::Card(const QString &title, const QString &subtitle, QWidget *parent)
     m_body->setContentsMargins(0, 0, 0, 0);
     m_body->setSpacing(10);
     outer->addLayout(m_body);
+    // A card made taller than its content keeps the content at its top.
+    outer->addStretch(1);
     _updateHeader();
 }
 

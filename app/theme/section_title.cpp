@@ -21,6 +21,7 @@ SectionTitle::SectionTitle(const QString &title, const QString &subtitle, QWidge
     m_subtitle->setWordWrap(true);
     layout->addWidget(m_title);
     layout->addWidget(m_subtitle);
+    layout->addStretch(1);
     setTitle(title);
     setSubtitle(subtitle);
     _applyColors();

@@ -47,7 +47,7 @@ private Q_SLOTS:
     void cleanup()
     {
         // Each case starts without a palette attached to the application.
-        qApp->setProperty("vornellAppColors", QVariant());
+        AppTheme::detach(nullptr);
         qApp->setStyleSheet(QString());
     }
 
