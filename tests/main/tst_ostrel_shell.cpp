@@ -151,6 +151,7 @@ void TestOstrelShell::startUp()
 void TestOstrelShell::ringShowsCardRaisesAndFitsWindow()
 {
     Rig rig;
+    QTRY_COMPARE(rig.runtime->sentTypes().size(), 3);
     rig.runtime->sent.clear();
     rig.ring(QStringLiteral("r1"));
     QCOMPARE(rig.overlayId(), QStringLiteral("r1"));
