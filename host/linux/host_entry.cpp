@@ -9,6 +9,8 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <xcb/xcb.h>
+
 #include "app_root.h"
 #include "host_command_line.h"
 #include "linux_host_window.h"
@@ -26,13 +28,26 @@ void print(FILE *stream, const QString &text)
     std::fflush(stream);
 }
 
-// Without a display Qt gives up with an abort; say so and end with the window failure's status.
-bool displayReachable()
+// Qt aborts when it cannot open its display; find out first and end with the status of a window
+// that cannot be created. Empty when the display is reachable.
+QString displayProblem()
 {
     const QString platform = qEnvironmentVariable("QT_QPA_PLATFORM");
-    const bool windowing = platform.isEmpty() || platform.contains(QLatin1String("xcb"))
-                           || platform.contains(QLatin1String("wayland"));
-    return !windowing || !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+    const bool wayland = !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+    const bool x11 = !qEnvironmentVariableIsEmpty("DISPLAY");
+    if (!platform.isEmpty() && !platform.contains(QLatin1String("xcb")) && !platform.contains(QLatin1String("wayland")))
+        return {}; // offscreen and the like need no display
+    if (!x11 && !wayland)
+        return QStringLiteral("no display to open the window on (DISPLAY and WAYLAND_DISPLAY are unset)");
+    const bool xcbFirst = platform.isEmpty() ? !wayland : platform.startsWith(QLatin1String("xcb"));
+    if (xcbFirst && x11) {
+        xcb_connection_t *connection = xcb_connect(nullptr, nullptr);
+        const bool failed = xcb_connection_has_error(connection) != 0;
+        xcb_disconnect(connection);
+        if (failed)
+            return QStringLiteral("cannot open the display %1").arg(qEnvironmentVariable("DISPLAY"));
+    }
+    return {};
 }
 
 QIcon applicationIcon()
@@ -97,8 +112,8 @@ int runVornell(int argc, char **argv)
         print(stdout, HostCommandLine::versionText());
         return 0;
     }
-    if (!displayReachable()) {
-        print(stderr, QStringLiteral("vornell: no display to open the window on (DISPLAY and WAYLAND_DISPLAY are unset)\n"));
+    if (const QString problem = displayProblem(); !problem.isEmpty()) {
+        print(stderr, QStringLiteral("vornell: ") + problem + QLatin1Char('\n'));
         return 1;
     }
 

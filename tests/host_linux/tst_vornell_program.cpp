@@ -124,17 +124,31 @@ private Q_SLOTS:
         QVERIFY2(QString::fromLocal8Bit(process->readAllStandardOutput()).startsWith(output), qPrintable(argument));
     }
 
+    void noDisplayEndsWithOne_data()
+    {
+        QTest::addColumn<QString>("display");
+        QTest::addColumn<QByteArray>("message");
+
+        QTest::newRow("none") << QString() << QByteArray("vornell: no display to open the window on");
+        QTest::newRow("unreachable") << ":4242" << QByteArray("vornell: cannot open the display :4242");
+    }
     void noDisplayEndsWithOne()
     {
+        QFETCH(QString, display);
+        QFETCH(QByteArray, message);
+
         QProcessEnvironment env = environment();
-        env.remove(QStringLiteral("DISPLAY"));
         env.remove(QStringLiteral("WAYLAND_DISPLAY"));
         env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        if (display.isEmpty())
+            env.remove(QStringLiteral("DISPLAY"));
+        else
+            env.insert(QStringLiteral("DISPLAY"), display);
         QProcess *process = start({}, env);
         QVERIFY(process->waitForFinished(kStartMs));
         QCOMPARE(process->exitStatus(), QProcess::NormalExit);
         QCOMPARE(process->exitCode(), 1);
-        QVERIFY(process->readAllStandardError().contains("no display"));
+        QVERIFY(process->readAllStandardError().startsWith(message));
     }
 
     void hiddenSwitch_data()
