@@ -34,6 +34,12 @@ QCoro::Task<> presentWindow()
     co_await DesktopWindow::present();
 }
 
+QPointer<DesktopTray> &installedTray()
+{
+    static QPointer<DesktopTray> tray;
+    return tray;
+}
+
 } // namespace
 
 DesktopTray::DesktopTray(TrayIconService &service, QObject *parent)
@@ -50,7 +56,7 @@ DesktopTray::~DesktopTray() = default;
 
 DesktopTray &DesktopTray::instance()
 {
-    static QPointer<DesktopTray> tray;
+    QPointer<DesktopTray> &tray = installedTray();
     if (!tray) {
         auto *service = new QtTrayIconService;
         tray = new DesktopTray(*service, QCoreApplication::instance());
@@ -58,6 +64,11 @@ DesktopTray &DesktopTray::instance()
         service->setParent(tray);
     }
     return *tray;
+}
+
+void DesktopTray::setInstance(DesktopTray *tray)
+{
+    installedTray() = tray;
 }
 
 QString DesktopTray::markAsset(bool listening)

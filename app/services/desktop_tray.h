@@ -29,6 +29,9 @@ public:
 
     // The process's tray, made on first use over the real tray icon (needs a QApplication).
     static DesktopTray &instance();
+    // Puts this tray (not owned) in the place of the process's one, or with null lets the next
+    // instance() make the real one again: tests hand the shell a tray over a fake service.
+    static void setInstance(DesktopTray *tray);
 
     // "assets/tray/mark.ico" while listening, "assets/tray/mark-muted.ico" while not.
     static QString markAsset(bool listening);

@@ -195,6 +195,17 @@ private Q_SLOTS:
         QTRY_COMPARE(m_window->methods(), QStringList{"present"});
     }
 
+    // What the shell uses: made on first use over the real icon, the same one afterwards.
+    void theProcessTray()
+    {
+        DesktopTray &tray = DesktopTray::instance();
+        QCOMPARE(&DesktopTray::instance(), &tray);
+        runTask(tray.start());
+        QVERIFY(tray.isStarted());
+        QVERIFY(m_lines.isEmpty());
+        delete &tray;
+    }
+
     void quitTakesTheIconAway()
     {
         QTRY_VERIFY(trayWidget());

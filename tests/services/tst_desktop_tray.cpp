@@ -267,6 +267,13 @@ private Q_SLOTS:
         QVERIFY(m_lines.isEmpty());
     }
 
+    void theProcessTrayCanBeStoodIn()
+    {
+        DesktopTray::setInstance(m_tray.get());
+        QCOMPARE(&DesktopTray::instance(), m_tray.get());
+        DesktopTray::setInstance(nullptr);
+    }
+
     void quit_data()
     {
         QTest::addColumn<QString>("stopFailure");
