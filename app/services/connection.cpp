@@ -66,9 +66,13 @@ OstrelConnection::OstrelConnection(Store store, Clock &clock, QObject *parent)
 OstrelConnection::~OstrelConnection()
 {
     *m_alive = false;
+    m_stopped = true;
     Q_EMIT _abandonAttempts();
-    if (m_channel)
+    if (m_channel) {
+        // A link going away reports nothing more about its channel.
+        QObject::disconnect(m_channel, nullptr, this, nullptr);
         m_channel->abort();
+    }
 }
 
 void OstrelConnection::start()
@@ -80,8 +84,13 @@ void OstrelConnection::start()
 QString OstrelConnection::_linkAddress(const QString &token) const
 {
     QString base = m_store.baseUrl();
-    if (base.startsWith(QLatin1String("http")))
+    // Schemes are case-insensitive: "HTTPS://hub" is as good as "https://hub".
+    if (base.startsWith(QLatin1String("http"), Qt::CaseInsensitive)) {
         base = QStringLiteral("ws") + base.mid(4);
+        const qsizetype colon = base.indexOf(QLatin1Char(':'));
+        if (colon > 0)
+            base = base.left(colon).toLower() + base.mid(colon);
+    }
     return base + QStringLiteral("/v1/device/ws?token=") + QString::fromLatin1(QUrl::toPercentEncoding(token))
         + QStringLiteral("&since=") + QString::number(m_store.cursor());
 }
@@ -104,9 +113,17 @@ QCoro::Task<> OstrelConnection::_connect()
     std::unique_ptr<ClockTimer, decltype(laterDeleter)> timer(m_clock.createTimer(nullptr), laterDeleter);
     std::unique_ptr<Waiter, decltype(laterDeleter)> waiter(new Waiter, laterDeleter);
     QString failure;
+    bool established = false;
     QWebSocket *raw = socket.get();
     Waiter *w = waiter.get();
-    connect(raw, &QWebSocket::connected, w, &Waiter::finish);
+    // The hub is trusted with the link, not with unbounded memory.
+    raw->setMaxAllowedIncomingFrameSize(kMaxIncomingBytes);
+    raw->setMaxAllowedIncomingMessageSize(kMaxIncomingBytes);
+    connect(raw, &QWebSocket::connected, w, [w, &established]() {
+        if (!w->done())
+            established = true;
+        w->finish();
+    });
     connect(raw, socketError, w, [raw, w, &failure](QAbstractSocket::SocketError e) {
         if (!w->done())
             failure = describeSocketError(raw, e);
@@ -123,18 +140,22 @@ QCoro::Task<> OstrelConnection::_connect()
     QStringList early;
     connect(raw, &QWebSocket::textMessageReceived, w, [&early](const QString &text) { early << text; });
     timer->start(kConnectTimeoutMs, true);
+    // Taken before the wait: the link may be deleted while it waits.
+    const std::shared_ptr<bool> alive = m_alive;
     raw->open(QUrl(_linkAddress(*token)));
-    co_await qCoro(w, &Waiter::finished);
+    // open() reports some failures (unsupported scheme, invalid address, no TLS) before it
+    // returns; waiting for another signal then would wait forever.
+    if (!w->done())
+        co_await qCoro(w, &Waiter::finished);
     timer->stop();
     QObject::disconnect(raw, nullptr, w, nullptr);
 
-    const std::shared_ptr<bool> alive = m_alive;
     if (!*alive || m_stopped || serial != m_attemptSerial || m_channel) {
         // Abandoned: a late connection is closed and changes nothing.
         raw->abort();
         co_return;
     }
-    if (!failure.isEmpty() || raw->state() != QAbstractSocket::ConnectedState) {
+    if (!established) {
         raw->abort();
         _dropped(_friendly(failure.isEmpty() ? QStringLiteral("SocketException: connection lost") : failure));
         co_return;
@@ -153,19 +174,33 @@ QCoro::Task<> OstrelConnection::_connect()
     });
     connect(channel, &QWebSocket::disconnected, this,
             [this, channel]() { _onChannelLost(channel, QStringLiteral("Hub closed the connection.")); });
-    _startHeartbeat();
-    runInBackground(_flushPendingDismissals(), QStringLiteral("could not flush dismissal receipts: "));
+    // A hub that accepted and closed at once still went live: its frames count, and the queue
+    // waits for a link that stays open.
+    const bool open = channel->state() == QAbstractSocket::ConnectedState;
+    if (open) {
+        _startHeartbeat();
+        runInBackground(_flushPendingDismissals(), QStringLiteral("could not flush dismissal receipts: "));
+    }
     for (const QString &text : std::as_const(early)) {
         if (m_channel != channel)
             break;
         _onFrame(text);
     }
+    if (!open)
+        _onChannelLost(channel, QStringLiteral("Hub closed the connection."));
 }
 
 void OstrelConnection::_onChannelLost(QWebSocket *socket, const QString &reason)
 {
     if (socket != m_channel)
         return;
+    // Qt closes the link itself, with this code, when a frame or message is over the limit.
+    if (socket->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData) {
+        diag::line(QStringLiteral("dropped an oversized frame"));
+        const QString why = socket->closeReason();
+        _dropped(why.isEmpty() ? reason : why);
+        return;
+    }
     _dropped(reason);
 }
 
@@ -292,7 +327,11 @@ void OstrelConnection::_onFrame(const QString &text)
 
 QCoro::Task<> OstrelConnection::_onHello(qint64 cursor)
 {
-    co_await m_store.setCursor(cursor);
+    const std::shared_ptr<bool> alive = m_alive;
+    Store store = m_store;
+    co_await store.setCursor(cursor);
+    if (!*alive)
+        co_return;
     Q_EMIT changed();
 }
 
@@ -316,7 +355,12 @@ void OstrelConnection::sendAck(const QString &id, const QString &outcome, const 
 
 QCoro::Task<> OstrelConnection::_flushPendingDismissals()
 {
-    const std::vector<Json> queue = co_await m_store.takePendingDismissals();
+    const std::shared_ptr<bool> alive = m_alive;
+    Store store = m_store;
+    const std::vector<Json> queue = co_await store.takePendingDismissals();
+    // A link deleted meanwhile sends nothing; what was taken is lost, as with a failed flush.
+    if (!*alive)
+        co_return;
     for (const Json &entry : queue) {
         const auto id = entry.find("id");
         if (id == entry.end() || !id->is_string() || id->get<std::string>().empty())
@@ -334,21 +378,27 @@ QCoro::Task<> OstrelConnection::syncChimes()
     const std::optional<QString> token = m_store.deviceToken();
     if (!token)
         co_return;
-    ApiClient client(m_store.baseUrl(), token, m_clock);
-    Json reply;
+    // Taken before the waits: a link deleted meanwhile writes and announces nothing more.
+    const std::shared_ptr<bool> alive = m_alive;
+    Store store = m_store;
+    ApiClient client(store.baseUrl(), token, m_clock);
     try {
-        reply = co_await client.sync();
-        if (const auto chimes = reply.find("chimes"); chimes != reply.end() && chimes->is_array())
-            co_await m_store.saveChimes(*chimes);
-        if (const auto device = reply.find("device"); device != reply.end() && device->is_object()) {
+        const Json reply = co_await client.sync();
+        const auto chimes = reply.find("chimes");
+        if (*alive && chimes != reply.end() && chimes->is_array())
+            co_await store.saveChimes(*chimes);
+        const auto device = reply.find("device");
+        if (*alive && device != reply.end() && device->is_object()) {
             if (const auto name = device->find("name"); name != device->end() && name->is_string())
-                co_await m_store.adoptDeviceName(QString::fromStdString(name->get<std::string>()));
+                co_await store.adoptDeviceName(QString::fromStdString(name->get<std::string>()));
         }
     } catch (...) {
         client.close();
         throw;
     }
     client.close();
+    if (!*alive)
+        co_return;
     Q_EMIT changed();
 }
 

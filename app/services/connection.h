@@ -25,6 +25,8 @@ class OstrelConnection : public QObject {
 public:
     static constexpr qint64 kConnectTimeoutMs = 20000;
     static constexpr qint64 kCloseWaitMs = 3000;
+    // Largest frame or message the hub may send; anything bigger drops the link.
+    static constexpr qint64 kMaxIncomingBytes = 1024 * 1024;
 
     OstrelConnection(Store store, Clock &clock, QObject *parent = nullptr);
     ~OstrelConnection() override;

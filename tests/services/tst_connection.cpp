@@ -14,6 +14,24 @@ Q_DECLARE_METATYPE(RingEvent)
 
 namespace {
 
+// Awaits a task nobody else waits for and notes when it ended.
+QCoro::Task<> watch(QCoro::Task<> task, bool &done)
+{
+    try {
+        co_await std::move(task);
+    } catch (...) {
+    }
+    done = true;
+}
+
+// A JSON text frame of exactly `bytes` bytes that the link ignores.
+QString paddedFrame(qsizetype bytes)
+{
+    const QString head = QStringLiteral(R"({"t":"padding","pad":")");
+    const QString tail = QStringLiteral(R"("})");
+    return head + QString(bytes - head.size() - tail.size(), QLatin1Char('x')) + tail;
+}
+
 // One paired device on the dev hub, its store and its live link on a virtual clock.
 struct Device {
     StoreFixture storeFx;
@@ -36,6 +54,8 @@ struct Device {
         runTask(store.savePairing(deviceId, QStringLiteral("Desk"), token));
         link = std::make_unique<OstrelConnection>(store, clock);
         QObject::connect(link.get(), &OstrelConnection::changed, link.get(), [this] {
+            if (!link)
+                return; // said while being deleted; deletedWhileWaiting counts these
             const QString name = linkStateName(link->state());
             if (states.isEmpty() || states.back() != name)
                 states << name;
@@ -88,6 +108,8 @@ private Q_SLOTS:
         QTest::newRow("plain") << "http://10.0.0.2:8080" << "abc" << "ws://10.0.0.2:8080/v1/device/ws?token=abc&since=7";
         QTest::newRow("other scheme kept") << "wss://x" << "abc" << "wss://x/v1/device/ws?token=abc&since=7";
         QTest::newRow("query characters") << "https://h" << "a&b=c+d e/%" << "wss://h/v1/device/ws?token=a%26b%3Dc%2Bd%20e%2F%25&since=7";
+        QTest::newRow("secure, upper case") << "HTTPS://Hub.example" << "abc" << "wss://Hub.example/v1/device/ws?token=abc&since=7";
+        QTest::newRow("plain, mixed case") << "Http://h:8080" << "abc" << "ws://h:8080/v1/device/ws?token=abc&since=7";
     }
     void linkAddress()
     {
@@ -313,6 +335,167 @@ private Q_SLOTS:
         dev.link->start();
         QVERIFY(dev.waitFor(LinkState::retrying));
         QCOMPARE(dev.link->error(), QStringLiteral("This device has been revoked. Pair it again."));
+    }
+
+    void upperCaseSchemeConnects()
+    {
+        Device dev(hub);
+        runTask(dev.store.setBaseUrl(hub.baseUrl().replace(QLatin1String("http://"), QLatin1String("HTTP://"))));
+        dev.link->start();
+        QVERIFY(dev.waitFor(LinkState::live));
+    }
+
+    // QWebSocket::open() reports these before it returns, so nothing is left to wait for.
+    void failureInsideOpenEndsTheAttempt_data()
+    {
+        QTest::addColumn<QString>("base");
+        QTest::newRow("unsupported scheme") << "ftp://127.0.0.1:9";
+        QTest::newRow("no scheme") << "hub.example.com";
+        QTest::newRow("invalid address") << "http://[::1";
+    }
+    void failureInsideOpenEndsTheAttempt()
+    {
+        QFETCH(QString, base);
+        Device dev(hub);
+        runTask(dev.store.setBaseUrl(base));
+        dev.link->start();
+        QVERIFY(dev.waitFor(LinkState::retrying, 2000));
+        QCOMPARE(dev.link->error(), QStringLiteral("Cannot reach the server. Check the address and your network."));
+        QCOMPARE(dev.link->retryIn(), 2);
+        // The reconnect runs and ends the same way.
+        dev.clock.advance(3000);
+        QVERIFY(QTest::qWaitFor([&] { return dev.link->retryIn() == 4; }, 2000));
+        QCOMPARE(dev.link->state(), LinkState::retrying);
+    }
+
+    void hubThatAcceptsAndClosesAtOnceStillCounts()
+    {
+        Device dev(hub);
+        // One failed attempt first, so the back-off has something to reset.
+        hub.fault({{"kind", "refuse"}, {"status", 503}, {"count", 1}});
+        dev.link->start();
+        QVERIFY(dev.waitFor(LinkState::retrying));
+        QCOMPARE(dev.link->retryIn(), 2);
+
+        const Json missed = hub.ring({{"title", "while away"}});
+        hub.fault({{"kind", "accept-close"}, {"count", 1}});
+        dev.states.clear();
+        dev.clock.advance(3000);
+        QVERIFY(QTest::qWaitFor([&] { return dev.states.contains(QStringLiteral("retrying")); }, 5000));
+        QCOMPARE(dev.states, (QStringList{"connecting", "live", "retrying"}));
+        QCOMPARE(dev.link->error(), QStringLiteral("Hub closed the connection."));
+        QCOMPARE(dev.link->retryIn(), 2);
+        const QString missedId = QString::fromStdString(missed["id"].get<std::string>());
+        QVERIFY(QTest::qWaitFor([&] { return !dev.events.empty() && dev.events.back().id == missedId; }, 5000));
+        QCOMPARE(dev.store.cursor(), missed["seq"].get<qint64>());
+
+        dev.clock.advance(3000);
+        QVERIFY(dev.waitFor(LinkState::live));
+    }
+
+    void oversizedInputDropsTheLink_data()
+    {
+        QTest::addColumn<qint64>("bytes");
+        QTest::addColumn<qint64>("frameSize"); // 0: the hub's usual frames
+        QTest::addColumn<bool>("dropped");
+        const qint64 limit = OstrelConnection::kMaxIncomingBytes;
+        QTest::newRow("one frame over the limit") << limit + 1 << 2 * limit << true;
+        QTest::newRow("a message over the limit in small frames") << limit + limit / 2 << qint64(0) << true;
+        QTest::newRow("exactly the limit") << limit << 2 * limit << false;
+    }
+    void oversizedInputDropsTheLink()
+    {
+        QFETCH(qint64, bytes);
+        QFETCH(qint64, frameSize);
+        QFETCH(bool, dropped);
+        QStringList lines;
+        diag::install();
+        diag::setSink([&](const QString &l) { lines << l; });
+        const auto restoreSink = qScopeGuard([] { diag::setSink({}); });
+        Device dev(hub);
+        dev.link->start();
+        QVERIFY(dev.waitFor(LinkState::live));
+        QVERIFY(hub.waitForOpenLinks(1));
+        hub.sendRaw(paddedFrame(bytes), false, frameSize);
+        if (dropped) {
+            QVERIFY(dev.waitFor(LinkState::retrying));
+            QCOMPARE(lines.count(QStringLiteral("dropped an oversized frame")), 1);
+            QCOMPARE(dev.link->retryIn(), 2);
+            dev.clock.advance(3000);
+            QVERIFY(dev.waitFor(LinkState::live));
+        }
+        const Json after = hub.ring({{"title", "after"}});
+        const QString afterId = QString::fromStdString(after["id"].get<std::string>());
+        QVERIFY(QTest::qWaitFor([&] { return !dev.events.empty() && dev.events.back().id == afterId; }, 5000));
+        QCOMPARE(dev.link->state(), LinkState::live);
+        if (!dropped)
+            QVERIFY2(!lines.contains(QStringLiteral("dropped an oversized frame")), qPrintable(lines.join('\n')));
+    }
+
+    // The link is deleted while one of its steps waits; the step must not touch it afterwards,
+    // nor write, announce or send anything.
+    void deletedWhileWaiting_data()
+    {
+        QTest::addColumn<QString>("wait");
+        QTest::newRow("handshake") << "handshake";
+        QTest::newRow("chime sync") << "chime sync";
+        QTest::newRow("cursor write of hello") << "hello";
+        QTest::newRow("dismissal flush") << "flush";
+    }
+    void deletedWhileWaiting()
+    {
+        QFETCH(QString, wait);
+        Device dev(hub);
+        MemoryPreferenceFile &file = *dev.storeFx.file;
+        const int receiptsBefore = hub.receiptTexts(dev.deviceId).size();
+        bool syncDone = false;
+        if (wait == QLatin1String("handshake")) {
+            hub.fault({{"kind", "hang"}, {"count", 1}});
+            dev.link->start();
+            QVERIFY(QTest::qWaitFor([&] { return hub.links().value("hung", 0) >= 1; }, 5000));
+            QCOMPARE(dev.link->state(), LinkState::connecting);
+        } else if (wait == QLatin1String("chime sync")) {
+            hub.setChimes(Json::parse(R"([{"slug":"late","version":1,"spec":{}}])"));
+            hub.renameDevice(dev.deviceId, QStringLiteral("Renamed on the hub"));
+            hub.fault({{"kind", "http"}, {"path", "/v1/device/sync"}, {"delay_ms", 400}, {"count", 1}});
+            const int before = hub.requests().size();
+            watch(dev.link->syncChimes(), syncDone);
+            QVERIFY(QTest::qWaitFor([&] { return int(hub.requests().size()) > before; }, 5000));
+        } else {
+            hub.ring({{"title", "moves the hub's cursor"}});
+            if (wait == QLatin1String("flush")) {
+                runTask(dev.store.queueDismissal(QStringLiteral("gone-1"), QDateTime::fromMSecsSinceEpoch(10)));
+                runTask(dev.store.queueDismissal(QStringLiteral("gone-2"), QDateTime::fromMSecsSinceEpoch(20)));
+            }
+            // Every store write now waits at the file, so hello's cursor write and the flush's
+            // take of the queue are both still pending when the link goes.
+            file.writeGate.closed = true;
+            dev.link->start();
+            QVERIFY(dev.waitFor(LinkState::live));
+            QVERIFY(QTest::qWaitFor([&] { return file.writeGate.waiting > 0; }, 5000));
+        }
+
+        // Anything the link still says while it is being deleted is heard here.
+        int lateSignals = 0;
+        QObject listener;
+        const auto late = [&] { ++lateSignals; };
+        connect(dev.link.get(), &OstrelConnection::changed, &listener, late);
+        connect(dev.link.get(), &OstrelConnection::events, &listener, late);
+        connect(dev.link.get(), &OstrelConnection::answered, &listener, late);
+        dev.link.reset();
+        file.writeGate.open();
+        // The hub's answer to the sync comes in real time; the client's time limit must not end it first.
+        if (wait == QLatin1String("chime sync"))
+            QVERIFY(QTest::qWaitFor([&] { return syncDone; }, 5000));
+        dev.clock.advance(OstrelConnection::kConnectTimeoutMs);
+        QTest::qWait(300);
+
+        QCOMPARE(lateSignals, 0);
+        QCOMPARE(dev.clock.activeTimers(), 0);
+        QVERIFY(dev.store.chimes().empty());
+        QCOMPARE(dev.store.deviceName(), QStringLiteral("Desk"));
+        QCOMPARE(hub.receiptTexts(dev.deviceId).size(), receiptsBefore);
+        QVERIFY(hub.waitForOpenLinks(0));
     }
 
     void tokenIsEncodedAndNeverLogged()
