@@ -37,6 +37,8 @@ void ApiClient::close()
 QNetworkRequest ApiClient::_request(const QString &path, bool withToken) const
 {
     QNetworkRequest request(QUrl(m_baseUrl + path));
+    // The token goes to the hub's own origin only, never where a redirect points.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
     request.setRawHeader("content-type", "application/json");
     if (withToken && m_token)
         request.setRawHeader("authorization", "Bearer " + m_token->toUtf8());
@@ -66,7 +68,12 @@ QCoro::Task<Json> ApiClient::_send(QNetworkRequest request, QByteArray verb, QBy
     QPointer<QNetworkReply> reply = verb == "POST" ? m_http->post(request, body) : m_http->get(request);
     // Both may be mid-signal when this coroutine resumes: delete them later, never here.
     const auto later = [](QObject *o) { o->deleteLater(); };
-    std::unique_ptr<QNetworkReply, decltype(later)> owner(reply, later);
+    // Closing the client deletes its replies; only a reply that is still there is ours to delete.
+    const auto laterIfAlive = [](QPointer<QNetworkReply> *r) {
+        if (*r)
+            (*r)->deleteLater();
+    };
+    std::unique_ptr<QPointer<QNetworkReply>, decltype(laterIfAlive)> owner(&reply, laterIfAlive);
     bool timedOut = false;
     std::unique_ptr<ClockTimer, decltype(later)> timer(m_clock.createTimer(nullptr), later);
     QObject::connect(timer.get(), &ClockTimer::timeout, reply, [&timedOut, reply]() {
@@ -79,6 +86,10 @@ QCoro::Task<Json> ApiClient::_send(QNetworkRequest request, QByteArray verb, QBy
 
     if (timedOut)
         throw TimeoutError("TimeoutException: no response from the hub within 15 seconds");
+    if (!reply)
+        throw NetworkError("the API client was closed");
+    if (reply->error() == QNetworkReply::InsecureRedirectError)
+        throw ApiException(QStringLiteral("Server redirected to another address; the request was not sent there."));
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid())
         throw NetworkError(diag::redact(reply->errorString()).toStdString());

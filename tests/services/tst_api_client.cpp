@@ -47,10 +47,18 @@ bool hasHeader(const Json &request, const std::string &name)
 class TestApiClient : public QObject {
     Q_OBJECT
     DevHubFixture hub;
+    // Other origins a redirect may point to: another port, another host.
+    DevHubFixture nextDoor;
+    DevHubFixture elsewhere;
     RealClock clock;
 
 private Q_SLOTS:
-    void initTestCase() { QVERIFY2(hub.start(), qPrintable(hub.output())); }
+    void initTestCase()
+    {
+        QVERIFY2(hub.start(), qPrintable(hub.output()));
+        QVERIFY2(nextDoor.start(), qPrintable(nextDoor.output()));
+        QVERIFY2(elsewhere.start({"--host", "127.0.0.2"}), qPrintable(elsewhere.output()));
+    }
 
     void decode_data()
     {
@@ -115,6 +123,46 @@ private Q_SLOTS:
         QString kind;
         QCOMPARE(thrownText([&] { runTask(bad.sync()); }, &kind), QStringLiteral("Unknown or revoked device token."));
         QCOMPARE(kind, QStringLiteral("api"));
+    }
+
+    // The device token may follow a redirect only within the hub's own origin.
+    void redirectsStayOnTheHubsOrigin_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("followed");
+        QTest::newRow("same origin") << "hub" << 307 << true;
+        QTest::newRow("another port") << "nextDoor" << 307 << false;
+        QTest::newRow("another host") << "elsewhere" << 302 << false;
+    }
+    void redirectsStayOnTheHubsOrigin()
+    {
+        QFETCH(QString, target);
+        QFETCH(int, status);
+        QFETCH(bool, followed);
+        DevHubFixture &to = target == QLatin1String("hub") ? hub : target == QLatin1String("nextDoor") ? nextDoor : elsewhere;
+        const Json device = hub.addDevice(QStringLiteral("Redirected"));
+        const QString token = QString::fromStdString(device["device_token"].get<std::string>());
+        to.addDevice(QStringLiteral("Same token there"), token);
+        hub.fault({{"kind", "http"}, {"path", "/v1/device/sync"}, {"status", status},
+                   {"location", (to.baseUrl() + QStringLiteral("/v1/device/sync?moved=1")).toStdString()},
+                   {"count", 1}});
+        to.admin("DELETE", QStringLiteral("/admin/requests"));
+
+        ApiClient client(hub.baseUrl(), token, clock);
+        QString kind;
+        const QString text = thrownText([&] { runTask(client.sync()); }, &kind);
+        client.close();
+        const Json arrived = to.requests();
+        if (followed) {
+            QCOMPARE(kind, QString());
+            QCOMPARE(arrived.back()["query"], Json("moved=1"));
+            QVERIFY(hasHeader(arrived.back(), "authorization"));
+        } else {
+            QCOMPARE(kind, QStringLiteral("api"));
+            QCOMPARE(text, QStringLiteral("Server redirected to another address; the request was not sent there."));
+            QVERIFY2(arrived.empty(), arrived.dump().c_str());
+        }
     }
 
     void noResponseTimesOutAfterFifteenSeconds()
