@@ -9,7 +9,7 @@ packages=(
   qt6-qpa-plugins qcoro-qt6-dev qtkeychain-qt6-dev nlohmann-json3-dev libgl-dev
   # headless desktop services for the tests
   xvfb xauth trayer pulseaudio pulseaudio-utils sox gnome-keyring dbus dbus-x11 imagemagick
-  xdotool x11-utils
+  xdotool x11-utils libxcb1-dev
   # Win32 host: cross compiler and Wine
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
 )
