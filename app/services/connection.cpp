@@ -49,6 +49,21 @@ QString describeSocketError(QWebSocket *socket, QAbstractSocket::SocketError err
 
 const auto laterDeleter = [](QObject *o) { o->deleteLater(); };
 
+// Puts taken dismissal receipts back in their order. An entry without a valid id or time
+// cannot be queued again and is lost, as a failed flush loses it.
+QCoro::Task<> requeueDismissals(Store store, std::vector<Json> entries)
+{
+    for (const Json &entry : entries) {
+        const auto id = entry.find("id");
+        const auto at = entry.find("at");
+        if (id == entry.end() || !id->is_string() || id->get<std::string>().empty() || at == entry.end()
+            || !at->is_number_integer())
+            continue;
+        co_await store.queueDismissal(QString::fromStdString(id->get<std::string>()),
+                                      json_util::dateFromMs(at->get<qint64>()));
+    }
+}
+
 // QWebSocket's error signal was renamed in Qt 6.5.
 #if QT_VERSION >= QT_VERSION_CHECK(6, 5, 0)
 constexpr auto socketError = &QWebSocket::errorOccurred;
@@ -358,9 +373,11 @@ QCoro::Task<> OstrelConnection::_flushPendingDismissals()
     const std::shared_ptr<bool> alive = m_alive;
     Store store = m_store;
     const std::vector<Json> queue = co_await store.takePendingDismissals();
-    // A link deleted meanwhile sends nothing; what was taken is lost, as with a failed flush.
-    if (!*alive)
+    // A link deleted, stopped or dropped meanwhile sends nothing: the queue waits for the next connect.
+    if (!*alive || !m_channel) {
+        co_await requeueDismissals(store, queue);
         co_return;
+    }
     for (const Json &entry : queue) {
         const auto id = entry.find("id");
         if (id == entry.end() || !id->is_string() || id->get<std::string>().empty())

@@ -495,6 +495,13 @@ private Q_SLOTS:
         QVERIFY(dev.store.chimes().empty());
         QCOMPARE(dev.store.deviceName(), QStringLiteral("Desk"));
         QCOMPARE(hub.receiptTexts(dev.deviceId).size(), receiptsBefore);
+        if (wait == QLatin1String("flush")) {
+            // Not sent, so still queued for the next connect, in order.
+            const std::vector<Json> queued = dev.store.pendingDismissals();
+            QCOMPARE(queued.size(), size_t(2));
+            QCOMPARE(queued[0]["id"], Json("gone-1"));
+            QCOMPARE(queued[1]["id"], Json("gone-2"));
+        }
         QVERIFY(hub.waitForOpenLinks(0));
     }
 
