@@ -12,13 +12,13 @@
 #include <QScrollArea>
 #include <QSysInfo>
 #include <QVBoxLayout>
-#include <QVariantAnimation>
 
 #include "platform/clock.h"
 #include "platform/diagnostics.h"
 #include "services/api_client.h"
 #include "services/background.h"
 #include "theme/app_colors.h"
+#include "theme/busy_indicator.h"
 #include "theme/theme.h"
 #include "ui/screen_icons.h"
 #include "ui/upper_case_formatter.h"
@@ -101,44 +101,8 @@ private:
     QLabel *m_label;
 };
 
-// A small spinning arc, shown in the pair button while a request runs.
-class BusyIndicator : public QWidget {
-public:
-    explicit BusyIndicator(QWidget *parent)
-        : QWidget(parent)
-        , m_spin(new QVariantAnimation(this))
-    {
-        setFixedSize(PairScreen::busyIndicatorSize, PairScreen::busyIndicatorSize);
-        setAttribute(Qt::WA_TransparentForMouseEvents);
-        setAccessibleName(QStringLiteral("Pairing"));
-        m_spin->setStartValue(0.0);
-        m_spin->setEndValue(360.0);
-        m_spin->setDuration(1000);
-        m_spin->setLoopCount(-1);
-        QObject::connect(m_spin, &QVariantAnimation::valueChanged, this, [this] { update(); });
-    }
-
-protected:
-    void showEvent(QShowEvent *) override { m_spin->start(); }
-    void hideEvent(QHideEvent *) override { m_spin->stop(); }
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        // The disabled button's label colour: the indicator stands where the label was.
-        p.setPen(QPen(AppTheme::c(this).textMuted, 2.2, Qt::SolidLine, Qt::RoundCap));
-        const QRectF ring = QRectF(rect()).adjusted(2, 2, -2, -2);
-        const int start = int(-m_spin->currentValue().toDouble() * 16);
-        p.drawArc(ring, start, 270 * 16);
-    }
-
-private:
-    QVariantAnimation *m_spin;
-};
-
 } // namespace pair_screen_detail
 
-using pair_screen_detail::BusyIndicator;
 using pair_screen_detail::ErrorBox;
 
 PairScreen::PairScreen(Store store, OnPaired onPaired, Clock &clock, QWidget *parent)
@@ -229,7 +193,7 @@ PairScreen::PairScreen(Store store, OnPaired onPaired, Clock &clock, QWidget *pa
     m_pairButton->setCursor(Qt::PointingHandCursor);
     auto *buttonLayout = new QHBoxLayout(m_pairButton);
     buttonLayout->setContentsMargins(0, 0, 0, 0);
-    m_busyIndicator = new BusyIndicator(m_pairButton);
+    m_busyIndicator = new BusyIndicator(busyIndicatorSize, QStringLiteral("Pairing"), m_pairButton);
     buttonLayout->addWidget(m_busyIndicator, 0, Qt::AlignCenter);
     column->addWidget(m_pairButton);
     column->addStretch(1);

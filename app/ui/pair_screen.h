@@ -18,8 +18,8 @@ class QScrollArea;
 
 namespace pair_screen_detail {
 class ErrorBox;
-class BusyIndicator;
 } // namespace pair_screen_detail
+class BusyIndicator;
 
 // The screen of a device that is not paired: the hub's address, a name for the device and the
 // pairing code from the hub's web console. A successful pairing is saved in the store and then
@@ -72,5 +72,5 @@ private:
     QLineEdit *m_code;
     pair_screen_detail::ErrorBox *m_errorBox;
     QPushButton *m_pairButton;
-    pair_screen_detail::BusyIndicator *m_busyIndicator;
+    BusyIndicator *m_busyIndicator;
 };
