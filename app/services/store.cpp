@@ -557,11 +557,34 @@ QCoro::Task<> Store::saveSendersText(QString json)
 {
     // A handle of our own: the caller's may go away while this waits.
     Store self = *this;
+    StoreCore &core = *self.m_core;
     registerSenderSecrets(json);
-    co_await self.m_core->secrets->write(QString::fromLatin1(kSenders), json);
-    self.m_core->senders = json;
-    if (self.m_core->view.contains(kSenders))
+    // Visible at once; only kept if protected storage accepted it.
+    const std::optional<QString> previous = core.senders;
+    core.senders = json;
+    // Writes reach protected storage in the order they were made.
+    auto guard = co_await core.keyLocks[kSenders].lock();
+    try {
+        co_await core.secrets->write(QString::fromLatin1(kSenders), json);
+    } catch (...) {
+        if (core.senders == json)
+            core.senders = previous;
+        throw;
+    }
+    if (core.view.contains(kSenders))
         co_await self._remove(kSenders);
+}
+
+std::vector<Sender> Store::senders() const
+{
+    return decodeSenders(m_core->senders);
+}
+
+QCoro::Task<> Store::saveSenders(std::vector<Sender> senders)
+{
+    // A handle of our own: the caller's may go away while this waits.
+    Store self = *this;
+    co_await self.saveSendersText(encodeSenders(senders));
 }
 
 #include "store.moc"

@@ -14,6 +14,7 @@
 #include "models/alert_record.h"
 #include "models/chime_spec.h"
 #include "models/device_settings.h"
+#include "models/sender.h"
 
 class PreferenceFile;
 class SecretStore;
@@ -72,6 +73,12 @@ public:
 
     std::map<QString, CachedChime> chimes() const;
     QCoro::Task<> saveChimes(Json chimes);
+
+    // The senders in the order they were added; unreadable entries are left out.
+    std::vector<Sender> senders() const;
+    // Writes the whole list. Visible to senders() at once, so a read-change-save made without
+    // waiting in between cannot lose another one's change.
+    QCoro::Task<> saveSenders(std::vector<Sender> senders);
 
     // The senders list as its stored JSON text; it lives in protected storage only.
     std::optional<QString> sendersText() const;

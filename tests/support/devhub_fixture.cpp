@@ -10,6 +10,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRegularExpression>
+#include <QSslCertificate>
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
@@ -72,13 +73,18 @@ bool DevHubFixture::start(const QStringList &extraArgs, int timeoutMs)
     m_output.clear();
     m_port = 0;
     m_code.clear();
+    m_triggerPort = 0;
+    m_caPath.clear();
     const qsizetype hostAt = extraArgs.indexOf(QStringLiteral("--host"));
     m_host = hostAt >= 0 ? extraArgs.value(hostAt + 1) : QStringLiteral("127.0.0.1");
     m_process.start(executablePath(), QStringList{"serve", "--port", "0"} + extraArgs);
     if (!m_process.waitForStarted(timeoutMs))
         return false;
-    QTest::qWaitFor([this] { return (m_port != 0 && !m_code.isEmpty()) || !isRunning(); }, timeoutMs);
-    return m_port != 0 && !m_code.isEmpty();
+    const auto ready = [this] {
+        return m_port != 0 && !m_code.isEmpty() && m_triggerPort != 0 && !m_caPath.isEmpty();
+    };
+    (void)QTest::qWaitFor([&] { return ready() || !isRunning(); }, timeoutMs);
+    return ready();
 }
 
 void DevHubFixture::stop()
@@ -101,7 +107,21 @@ void DevHubFixture::readOutput()
                                              QRegularExpression::MultilineOption);
     static const QRegularExpression codeLine(QStringLiteral("^pairing code: (\\S+)$"),
                                              QRegularExpression::MultilineOption);
+    static const QRegularExpression triggerPortLine(QStringLiteral("^trigger port: (\\d+)$"),
+                                                    QRegularExpression::MultilineOption);
+    static const QRegularExpression caLine(QStringLiteral("^trigger CA certificate: (.+)$"),
+                                           QRegularExpression::MultilineOption);
     const QString text = QString::fromUtf8(m_output);
+    if (m_triggerPort == 0) {
+        const auto m = triggerPortLine.match(text);
+        if (m.hasMatch())
+            m_triggerPort = quint16(m.captured(1).toUInt());
+    }
+    if (m_caPath.isEmpty()) {
+        const auto m = caLine.match(text);
+        if (m.hasMatch())
+            m_caPath = m.captured(1);
+    }
     if (m_port == 0) {
         const auto m = portLine.match(text);
         if (m.hasMatch())
@@ -115,6 +135,13 @@ void DevHubFixture::readOutput()
 }
 
 QString DevHubFixture::baseUrl() const { return QStringLiteral("http://%1:%2").arg(m_host).arg(m_port); }
+
+QSslConfiguration DevHubFixture::trustingSslConfiguration() const
+{
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    config.addCaCertificates(QSslCertificate::fromPath(m_caPath));
+    return config;
+}
 
 QString DevHubFixture::wsBaseUrl() const { return QStringLiteral("ws://%1:%2").arg(m_host).arg(m_port); }
 
@@ -278,6 +305,32 @@ DevHubFixture::Json DevHubFixture::sendRaw(const QString &text, bool binary, qin
     if (frameSize > 0)
         request["frame_size"] = frameSize;
     return admin("POST", QStringLiteral("/admin/send"), request).body;
+}
+
+DevHubFixture::Json DevHubFixture::createTrigger(const Json &fields)
+{
+    return field(admin("POST", QStringLiteral("/admin/triggers"), fields).body, "trigger", Json());
+}
+
+DevHubFixture::Json DevHubFixture::deleteTrigger(const QString &id)
+{
+    return admin("DELETE", QStringLiteral("/admin/triggers?id=") + QString::fromUtf8(QUrl::toPercentEncoding(id)))
+        .body;
+}
+
+DevHubFixture::Json DevHubFixture::triggers()
+{
+    return field(admin("GET", QStringLiteral("/admin/triggers")).body, "triggers", Json::array());
+}
+
+DevHubFixture::Json DevHubFixture::triggerHits()
+{
+    return field(admin("GET", QStringLiteral("/admin/trigger-hits")).body, "hits", Json::array());
+}
+
+DevHubFixture::Json DevHubFixture::clearTriggerHits()
+{
+    return admin("DELETE", QStringLiteral("/admin/trigger-hits")).body;
 }
 
 bool DevHubFixture::waitForOpenLinks(int count, int timeoutMs)

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QObject>
 #include <QProcess>
+#include <QSslConfiguration>
 #include <QString>
 #include <QStringList>
 
@@ -32,8 +33,8 @@ public:
     // The built vornell-devhub; the VORNELL_DEVHUB environment variable overrides it.
     static QString executablePath();
 
-    // Starts `vornell-devhub serve --port 0` plus extraArgs and waits for its port and pairing
-    // code. Returns false (with the hub's output in output()) when it did not come up. A
+    // Starts `vornell-devhub serve --port 0` plus extraArgs and waits for its port, pairing
+    // code, trigger port and CA certificate. Returns false (with the hub's output in output()) when it did not come up. A
     // "--host" among extraArgs becomes the host of baseUrl().
     bool start(const QStringList &extraArgs = {}, int timeoutMs = 10000);
     void stop();
@@ -45,6 +46,11 @@ public:
     // The link address a device with this token and cursor uses.
     QString linkUrl(const QString &token, qint64 since = 0) const;
     QString pairingCode() const { return m_code; }
+    // The HTTPS port of the trigger URLs and the CA that signed its certificate.
+    quint16 triggerPort() const { return m_triggerPort; }
+    QString caCertificatePath() const { return m_caPath; }
+    // The default TLS configuration plus the hub's CA, for requests to trigger URLs only.
+    QSslConfiguration trustingSslConfiguration() const;
     QString output() const { return QString::fromUtf8(m_output); }
 
     // One admin call. path is "/admin/..." (query allowed); a null body sends none.
@@ -77,6 +83,14 @@ public:
     // frameSize > 0: the hub's largest outgoing frame for this message (one big frame).
     Json sendRaw(const QString &text, bool binary = false, qint64 frameSize = 0);
 
+    // Trigger URLs. createTrigger returns the "trigger" object (with "id", "token", "url");
+    // fields: name, chime, title, body, cooldown_ms, rate_limit, rate_limit_error.
+    Json createTrigger(const Json &fields = Json::object());
+    Json deleteTrigger(const QString &id);
+    Json triggers();    // the "triggers" array
+    Json triggerHits(); // every request to the trigger port: method, path, query, headers, status
+    Json clearTriggerHits();
+
     bool waitForOpenLinks(int count, int timeoutMs = 5000);
     bool waitForOpenedTotal(int count, int timeoutMs = 5000);
     bool waitForReceipts(int count, int timeoutMs = 5000);
@@ -90,4 +104,6 @@ private:
     quint16 m_port = 0;
     QString m_host = QStringLiteral("127.0.0.1");
     QString m_code;
+    quint16 m_triggerPort = 0;
+    QString m_caPath;
 };

@@ -1,11 +1,15 @@
 #include <QDateTime>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -24,6 +28,8 @@ struct HttpResult {
     QByteArray body;
     Json json;
     qint64 elapsedMs = 0;
+    QNetworkReply::NetworkError error = QNetworkReply::NoError;
+    bool sslErrors = false;
 };
 
 // A bare device: one WebSocket to the hub that records what arrives.
@@ -101,6 +107,47 @@ class TestDevHub : public QObject {
         return http("GET", "/v1/device/sync", {}, headers);
     }
 
+    // A GET of a trigger URL over real TLS. trust: this request (only) trusts the hub's CA.
+    // Each call has its own manager, so no connection or TLS session carries over.
+    HttpResult trigger(const QString &url, bool trust = true, int timeoutMs = 10000)
+    {
+        QNetworkAccessManager own;
+        QNetworkRequest request{QUrl(url)};
+        if (trust) {
+            QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+            config.addCaCertificates(QSslCertificate::fromPath(hub.caCertificatePath()));
+            request.setSslConfiguration(config);
+        }
+        request.setTransferTimeout(timeoutMs);
+        QElapsedTimer timer;
+        timer.start();
+        QNetworkReply *reply = own.get(request);
+        HttpResult r;
+        connect(reply, &QNetworkReply::sslErrors, this, [&r] { r.sslErrors = true; });
+        QEventLoop loop;
+        connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        QTimer::singleShot(timeoutMs + 5000, &loop, &QEventLoop::quit);
+        loop.exec();
+        r.elapsedMs = timer.elapsed();
+        r.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        r.error = reply->error();
+        r.body = reply->readAll();
+        r.json = Json::parse(r.body.toStdString(), nullptr, false);
+        delete reply;
+        return r;
+    }
+
+    static QString url(const Json &trigger) { return QString::fromStdString(trigger.value("url", std::string())); }
+    static QString id(const Json &trigger) { return QString::fromStdString(trigger.value("id", std::string())); }
+    size_t eventCount() { return hub.events().value("events", Json::array()).size(); }
+
+    // Closes every device link of earlier tests, so a ring's "delivered" counts only ours.
+    bool noOpenLinks()
+    {
+        hub.closeLinks(true);
+        return hub.waitForOpenLinks(0);
+    }
+
     static QString token(const Json &device) { return QString::fromStdString(device.value("device_token", std::string())); }
     static QString deviceId(const Json &device) { return QString::fromStdString(device.value("device_id", std::string())); }
     qint64 hubCursor() { return hub.events().value("cursor", qint64(-1)); }
@@ -112,6 +159,17 @@ private Q_SLOTS:
         QVERIFY(hub.port() > 0);
         QVERIFY(QRegularExpression("^[A-Z]{4}-[0-9]{4}$").match(hub.pairingCode()).hasMatch());
         QVERIFY(hub.output().startsWith(QStringLiteral("listening on port %1\n").arg(hub.port())));
+        const QStringList lines = hub.output().split(QLatin1Char('\n'));
+        QVERIFY(hub.triggerPort() > 0 && hub.triggerPort() != hub.port());
+        QCOMPARE(lines.value(2), QStringLiteral("trigger port: %1").arg(hub.triggerPort()));
+        QCOMPARE(lines.value(3), QStringLiteral("trigger CA certificate: %1").arg(hub.caCertificatePath()));
+        QVERIFY(QFileInfo(hub.caCertificatePath()).isAbsolute());
+        const QList<QSslCertificate> ca = QSslCertificate::fromPath(hub.caCertificatePath());
+        QCOMPARE(ca.size(), 1);
+        QVERIFY(ca.first().isSelfSigned());
+        // Only public certificates lie around; the private keys were taken into memory.
+        const QStringList files = QFileInfo(hub.caCertificatePath()).dir().entryList(QDir::Files);
+        QVERIFY2(!files.join(' ').contains(".key"), qPrintable(files.join(' ')));
     }
 
     void init() { hub.clearFaults(); }
@@ -560,6 +618,269 @@ private Q_SLOTS:
         cli.start(DevHubFixture::executablePath(), {"receipts"});
         QVERIFY(cli.waitForFinished(15000));
         QCOMPARE(cli.exitCode(), 2);
+    }
+    void triggerRingsDevices_data()
+    {
+        QTest::addColumn<QByteArray>("fields");
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<int>("devices");
+        QTest::addColumn<QByteArray>("expected"); // the event's members the ring must carry
+        QTest::newRow("trigger's own title, body and chime")
+            << QByteArray(R"({"name":"Mum","chime":"doorbell","title":"Kettle","body":"is on"})") << ""
+            << 1 << QByteArray(R"({"chime":"doorbell","title":"Kettle","body":"is on","source":"trigger","source_name":"Mum"})");
+        QTest::newRow("query replaces them, form encoded, last one wins")
+            << QByteArray(R"({"name":"Mum","title":"Kettle","body":"is on"})")
+            << "title=Good+morning&body=caf%C3%A9+%26+cake&title=Last+wins" << 1
+            << QByteArray(R"({"chime":"default","title":"Last wins","body":"café & cake"})");
+        QTest::newRow("nothing given: no title or body") << QByteArray("{}") << "other=1" << 2
+            << QByteArray(R"({"chime":"default","source":"trigger"})");
+        QTest::newRow("no device listening") << QByteArray(R"({"title":"Anyone?"})") << "" << 0
+            << QByteArray(R"({"title":"Anyone?"})");
+    }
+
+    void triggerRingsDevices()
+    {
+        QFETCH(QByteArray, fields);
+        QFETCH(QString, query);
+        QFETCH(int, devices);
+        QFETCH(QByteArray, expected);
+        QVERIFY(noOpenLinks());
+        std::vector<std::unique_ptr<LinkClient>> links;
+        for (int i = 0; i < devices; ++i) {
+            links.push_back(std::make_unique<LinkClient>());
+            links.back()->open(hub.linkUrl(token(hub.addDevice()), hubCursor()));
+            QVERIFY(links.back()->waitConnected());
+            QVERIFY(links.back()->waitTexts(1)); // hello
+        }
+        const Json created = hub.createTrigger(Json::parse(fields.toStdString()));
+        QVERIFY2(url(created).startsWith(QStringLiteral("https://127.0.0.1:%1/t/").arg(hub.triggerPort())),
+                 qPrintable(url(created)));
+        hub.clearTriggerHits();
+
+        const QString target = query.isEmpty() ? url(created) : url(created) + '?' + query;
+        const HttpResult r = trigger(target);
+        QCOMPARE(r.status, 200);
+        QCOMPARE(r.body, QByteArray::fromStdString(Json({{"delivered", devices}}).dump()));
+
+        const Json event = hub.events()["events"].back();
+        const Json members = Json::parse(expected.toStdString());
+        for (const auto &[key, value] : members.items())
+            QCOMPARE(event.value(key, Json()).dump(), value.dump());
+        if (!expected.contains("\"title\""))
+            QVERIFY(!event.contains("title") && !event.contains("body"));
+        for (const auto &link : links) {
+            QVERIFY(link->waitTexts(2));
+            QCOMPARE(link->frame(1).dump(), event.dump());
+        }
+
+        // The hit keeps the request as it came, and its parameters decoded.
+        const Json hits = hub.triggerHits();
+        QCOMPARE(hits.size(), size_t(1));
+        QCOMPARE(hits[0]["method"].get<std::string>(), std::string("GET"));
+        QCOMPARE(hits[0]["path"].get<std::string>(), "/t/" + created["token"].get<std::string>());
+        QCOMPARE(QString::fromStdString(hits[0]["query"].get<std::string>()), query);
+        QCOMPARE(hits[0]["trigger_id"].dump(), created["id"].dump());
+        QCOMPARE(hits[0]["status"].get<int>(), 200);
+        if (query.startsWith("title="))
+            QCOMPARE(hits[0]["query_items"].dump(),
+                     Json::parse(R"([["title","Good morning"],["body","café & cake"],["title","Last wins"]])").dump());
+        QVERIFY(std::any_of(hits[0]["headers"].begin(), hits[0]["headers"].end(), [](const Json &h) {
+            return QByteArray::fromStdString(h[0].get<std::string>()).toLower() == "host";
+        }));
+    }
+
+    void triggerAnswers_data()
+    {
+        QTest::addColumn<QByteArray>("fields");
+        QTest::addColumn<QString>("step"); // before the requests: "", "delete", "unknown token"
+        QTest::addColumn<QStringList>("answers"); // "status body" of each request in turn
+        QTest::addColumn<int>("rings");
+        QTest::newRow("cooldown holds the second request")
+            << QByteArray(R"({"cooldown_ms":60000})") << ""
+            << QStringList{R"(200 {"delivered":0})", R"(200 {"suppressed":"cooldown","delivered":0})",
+                           R"(200 {"suppressed":"cooldown","delivered":0})"} << 1;
+        QTest::newRow("rate limit with its own error")
+            << QByteArray(R"({"rate_limit":2,"rate_limit_error":"two a minute, please"})") << ""
+            << QStringList{R"(200 {"delivered":0})", R"(200 {"delivered":0})",
+                           R"(429 {"error":"two a minute, please"})"} << 2;
+        QTest::newRow("rate limit before cooldown, default error")
+            << QByteArray(R"({"rate_limit":2,"cooldown_ms":60000})") << ""
+            << QStringList{R"(200 {"delivered":0})", R"(200 {"suppressed":"cooldown","delivered":0})",
+                           R"(429 {"error":"rate limit exceeded"})"} << 1;
+        QTest::newRow("deleted trigger") << QByteArray("{}") << "delete"
+            << QStringList{R"(404 {"error":"not found"})"} << 0;
+        QTest::newRow("unknown token") << QByteArray("{}") << "unknown token"
+            << QStringList{R"(404 {"error":"not found"})"} << 0;
+    }
+
+    void triggerAnswers()
+    {
+        QFETCH(QByteArray, fields);
+        QFETCH(QString, step);
+        QFETCH(QStringList, answers);
+        QFETCH(int, rings);
+        QVERIFY(noOpenLinks());
+        const Json created = hub.createTrigger(Json::parse(fields.toStdString()));
+        QString target = url(created);
+        if (step == "delete") {
+            QCOMPARE(hub.deleteTrigger(id(created))["removed"].dump(), created["id"].dump());
+            QVERIFY(hub.triggers().dump().find(created["token"].get<std::string>()) == std::string::npos);
+        }
+        if (step == "unknown token")
+            target.chop(1);
+        const size_t before = eventCount();
+        for (const QString &expected : answers) {
+            const HttpResult r = trigger(target);
+            QCOMPARE(QString::number(r.status) + ' ' + QString::fromUtf8(r.body), expected);
+        }
+        QCOMPARE(eventCount(), before + rings);
+    }
+
+    void triggerCooldownEnds()
+    {
+        const Json created = hub.createTrigger({{"cooldown_ms", 300}});
+        QCOMPARE(trigger(url(created)).json.dump(), std::string(R"({"delivered":0})"));
+        QVERIFY(trigger(url(created)).json.contains("suppressed"));
+        QTest::qWait(350);
+        QCOMPARE(trigger(url(created)).json.dump(), std::string(R"({"delivered":0})"));
+    }
+
+    void triggerAdmin_data()
+    {
+        QTest::addColumn<QByteArray>("fields");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("title not text") << QByteArray(R"({"title":5})") << "\"title\" must be text.";
+        QTest::newRow("negative cooldown") << QByteArray(R"({"cooldown_ms":-1})")
+                                           << "\"cooldown_ms\" must be a whole number of milliseconds, 0 or more.";
+        QTest::newRow("rate limit a fraction") << QByteArray(R"({"rate_limit":1.5})")
+                                               << "\"rate_limit\" must be a whole number of requests per minute, 0 or more.";
+        QTest::newRow("body an array") << QByteArray(R"(["x"])") << "";
+    }
+
+    void triggerAdmin()
+    {
+        QFETCH(QByteArray, fields);
+        QFETCH(QString, message);
+        const size_t before = hub.triggers().size();
+        const auto r = hub.admin("POST", "/admin/triggers", Json::parse(fields.toStdString()));
+        QCOMPARE(r.status, message.isEmpty() ? 404 : 400);
+        if (!message.isEmpty())
+            QCOMPARE(QString::fromStdString(r.body["message"].get<std::string>()), message);
+        QCOMPARE(hub.triggers().size(), before);
+        QCOMPARE(hub.admin("DELETE", "/admin/triggers?id=trg-none").status, 404);
+    }
+
+    void triggerFaults_data()
+    {
+        const auto fault = [](const char *reply, int status, const char *body) {
+            return QByteArray::fromStdString(Json({{"reply", reply}, {"status", status}, {"body", body}}).dump());
+        };
+        QTest::addColumn<QByteArray>("fault");
+        QTest::addColumn<int>("status"); // 0: no answer
+        QTest::addColumn<QByteArray>("body");
+        QTest::newRow("2xx, not JSON") << QByteArray(R"({"reply":"not-json"})") << 200 << QByteArray("Rang, thanks!");
+        QTest::newRow("500, no body") << QByteArray(R"({"reply":"empty"})") << 500 << QByteArray();
+        QTest::newRow("202 with a count") << fault("status", 202, R"({"delivered":3})")
+                                          << 202 << QByteArray(R"({"delivered":3})");
+        QTest::newRow("429, empty error") << fault("status", 429, R"({"error":""})")
+                                          << 429 << QByteArray(R"({"error":""})");
+        QTest::newRow("418 teapot") << fault("status", 418, R"({"error":"teapot"})")
+                                    << 418 << QByteArray(R"({"error":"teapot"})");
+        QTest::newRow("never answers") << QByteArray(R"({"reply":"hang"})") << 0 << QByteArray();
+    }
+
+    void triggerFaults()
+    {
+        QFETCH(QByteArray, fault);
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        const Json created = hub.createTrigger();
+        Json request = Json::parse(fault.toStdString());
+        request["kind"] = "trigger";
+        request["count"] = 1;
+        QVERIFY(hub.fault(request)["trigger"].size() == 1);
+        hub.clearTriggerHits();
+        const size_t before = eventCount();
+
+        const HttpResult faulty = trigger(url(created), true, status == 0 ? 800 : 10000);
+        QCOMPARE(faulty.status, status);
+        QCOMPARE(faulty.body, body);
+        if (status == 0) {
+            QCOMPARE(faulty.error, QNetworkReply::OperationCanceledError);
+            QVERIFY(faulty.elapsedMs >= 750);
+        }
+        QCOMPARE(eventCount(), before); // the fault answers in the trigger's place
+        const Json hits = hub.triggerHits();
+        QCOMPARE(hits.size(), size_t(1));
+        QCOMPARE(hits[0]["status"].dump(), status == 0 ? std::string("null") : std::to_string(status));
+
+        // For one request only.
+        QCOMPARE(trigger(url(created)).body, QByteArray(R"({"delivered":0})"));
+        QCOMPARE(eventCount(), before + 1);
+    }
+
+    void triggerFaultForOneTriggerWithDelay()
+    {
+        const Json slow = hub.createTrigger();
+        const Json other = hub.createTrigger();
+        hub.fault({{"kind", "trigger"}, {"reply", "delay"}, {"delay_ms", 400}, {"trigger_id", slow["id"]}});
+        const HttpResult quick = trigger(url(other));
+        QCOMPARE(quick.status, 200);
+        QVERIFY2(quick.elapsedMs < 350, qPrintable(QString::number(quick.elapsedMs)));
+        const HttpResult late = trigger(url(slow));
+        QCOMPARE(late.body, QByteArray(R"({"delivered":0})"));
+        QVERIFY(late.elapsedMs >= 380);
+        QCOMPARE(hub.fault({{"kind", "trigger"}, {"reply", "sometimes"}}).value("message", std::string()),
+                 std::string("Unknown trigger fault reply; use not-json, empty, status, hang or delay."));
+    }
+
+    void triggerNeedsTheHubsCa()
+    {
+        QVERIFY(noOpenLinks());
+        const Json device = hub.addDevice();
+        LinkClient link;
+        link.open(hub.linkUrl(token(device), hubCursor()));
+        QVERIFY(link.waitConnected());
+        QVERIFY(link.waitTexts(1));
+        const Json created = hub.createTrigger({{"title", "Secret"}});
+        hub.clearTriggerHits();
+        const size_t before = eventCount();
+
+        const HttpResult untrusted = trigger(url(created), false);
+        QCOMPARE(untrusted.error, QNetworkReply::SslHandshakeFailedError);
+        QVERIFY(untrusted.sslErrors);
+        QCOMPARE(untrusted.status, 0);
+        QTest::qWait(200);
+        QVERIFY(hub.triggerHits().empty());
+        QCOMPARE(eventCount(), before);
+        QCOMPARE(link.texts.size(), 1);
+
+        // The certificate names localhost as well as 127.0.0.1.
+        QString viaName = url(created);
+        viaName.replace("127.0.0.1", "localhost");
+        QCOMPARE(trigger(viaName).body, QByteArray(R"({"delivered":1})"));
+        QVERIFY(link.waitTexts(2));
+    }
+
+    void triggerCommandLine()
+    {
+        QProcess cli;
+        cli.start(DevHubFixture::executablePath(), {"trigger", "--port", QString::number(hub.port()),
+                                                    "--name", "Workshop", "--title", "Come over",
+                                                    "--cooldown-ms", "5000"});
+        QVERIFY(cli.waitForFinished(15000));
+        QCOMPARE(cli.exitCode(), 0);
+        const QString printed = QString::fromUtf8(cli.readAllStandardOutput()).trimmed();
+        const Json listed = hub.triggers().back();
+        QCOMPARE(printed, url(listed));
+        QCOMPARE(listed["name"].get<std::string>(), std::string("Workshop"));
+        QCOMPARE(listed["title"].get<std::string>(), std::string("Come over"));
+        QCOMPARE(listed["cooldown_ms"].get<int>(), 5000);
+
+        cli.start(DevHubFixture::executablePath(), {"triggers", "--port", QString::number(hub.port())});
+        QVERIFY(cli.waitForFinished(15000));
+        QCOMPARE(cli.exitCode(), 0);
+        QVERIFY(cli.readAllStandardOutput().contains(printed.toUtf8()));
     }
 };
 

@@ -28,7 +28,8 @@ ojson optionValue(const std::string &key, const QString &value)
 {
     static const std::set<std::string> textKeys = {
         "id", "chime", "title", "body", "source", "source_name", "text", "path", "name",
-        "slug", "code", "token", "device_id", "reason", "content_type", "platform", "location"};
+        "slug", "code", "token", "device_id", "reason", "content_type", "platform", "location",
+        "rate_limit_error", "reply", "trigger_id"};
     if (textKeys.count(key))
         return value.toStdString();
     ojson parsed = ojson::parse(value.toStdString(), nullptr, false);
@@ -47,18 +48,24 @@ QString AdminClient::usage()
 {
     return QStringLiteral(
         "vornell-devhub: a DEVELOPMENT hub for Vornell devices. It serves the device API and the\n"
-        "live link on loopback for tests and demos. It is not the production hub: no TLS, no\n"
-        "accounts, plain state in memory (optionally a JSON file).\n"
+        "live link on loopback for tests and demos. It is not the production hub: no accounts,\n"
+        "plain state in memory (optionally a JSON file), and TLS only for trigger URLs, under a\n"
+        "certificate authority of its own.\n"
         "\n"
         "  vornell-devhub serve [--port N] [--host 127.0.0.1] [--state FILE] [--code ABCD-1234]\n"
-        "                       [--reusable-code]\n"
-        "      Listens (port 0 = any free port), prints \"listening on port N\" and the pairing code.\n"
+        "                       [--reusable-code] [--trigger-port N] [--tls-dir DIR]\n"
+        "      Listens (port 0 = any free port), prints \"listening on port N\", the pairing code,\n"
+        "      \"trigger port: N\" (HTTPS) and \"trigger CA certificate: PATH\". --tls-dir keeps the\n"
+        "      CA (and its key) in DIR across restarts instead of a private temporary directory.\n"
         "\n"
         "Admin subcommands (talk to a running hub; all take --port N [--host H]):\n"
         "  ring [--chime SLUG] [--chime-version V] [--title T] [--body B] [--var K=V ...] [--ttl S]\n"
         "       [--at MS] [--source S] [--source-name N] [--id ID] [--count N] [--device-id D]\n"
         "  code [--code ABCD-1234] [--reusable true] [--token T]   issue a pairing code\n"
         "  codes | devices | links | receipts | events | frames | requests | chimes | faults\n"
+        "  triggers | trigger-hits\n"
+        "  trigger [--name N] [--title T] [--body B] [--chime SLUG] [--cooldown-ms MS]\n"
+        "       [--rate-limit PER_MINUTE] [--rate-limit-error TEXT]   prints the new trigger URL\n"
         "  device [--name N] [--token T]            add a paired device directly\n"
         "  chime --slug S [--name N] [--version V] [--spec JSON]   set one chime\n"
         "  revoke (--device-id D | --token T)\n"
@@ -68,7 +75,9 @@ QString AdminClient::usage()
         "       pings --answer false|true, hang [--count N], delay --ms N [--count N],\n"
         "       refuse [--status S] [--count N], accept-close [--count N], revoke,\n"
         "       malformed [--text T], http --path P [--status S] [--body B] [--location URL]\n"
-        "       [--delay-ms N] [--hang true] [--count N], clear\n"
+        "       [--delay-ms N] [--hang true] [--count N],\n"
+        "       trigger --reply not-json|empty|status|hang|delay [--status S] [--body B]\n"
+        "       [--delay-ms N] [--trigger-id ID] [--count N], clear\n"
         "  admin METHOD PATH [JSON]                 any /admin/ call, e.g. admin GET /admin/state\n");
 }
 
@@ -114,6 +123,8 @@ int AdminClient::run(const QStringList &args)
         call = {"POST", "/admin/ring", opts};
     } else if (command == QLatin1String("code")) {
         call = {"POST", "/admin/codes", opts};
+    } else if (command == QLatin1String("trigger")) {
+        call = {"POST", "/admin/triggers", opts};
     } else if (command == QLatin1String("device")) {
         call = {"POST", "/admin/devices", opts};
     } else if (command == QLatin1String("chime")) {
@@ -141,7 +152,7 @@ int AdminClient::run(const QStringList &args)
         }
         call = {positional.value(0).toUpper().toUtf8(), positional.value(1), body};
     } else if (QStringList{"codes", "devices", "links", "receipts", "events", "frames", "requests",
-                           "chimes", "faults", "state"}.contains(command)) {
+                           "chimes", "faults", "state", "triggers", "trigger-hits"}.contains(command)) {
         call = {"GET", QStringLiteral("/admin/") + command, nullptr};
     } else {
         out(usage(), stderr);
@@ -171,6 +182,8 @@ int AdminClient::run(const QStringList &args)
     const QString text = j.is_discarded() ? QString::fromUtf8(data) : QString::fromStdString(j.dump(2));
     if (command == QLatin1String("code") && status == 200 && j.contains("code"))
         out(QString::fromStdString(j["code"].get<std::string>()));
+    else if (command == QLatin1String("trigger") && status == 200 && j.contains("trigger"))
+        out(QString::fromStdString(j["trigger"].value("url", std::string())));
     else
         out(text, status < 400 ? stdout : stderr);
     return status < 400 ? 0 : 1;

@@ -3,16 +3,20 @@
 #include <chrono>
 #include <cstdio>
 
+#include <QDir>
 #include <QHttpServerRequest>
 #include <QRandomGenerator>
 #include <QHttpServerResponder>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QUrl>
 #include <QUrlQuery>
 #include <QWebSocket>
 
+#include "dev_certificates.h"
 #include "routing_tcp_server.h"
+#include "tls_tcp_server.h"
 
 struct DevHub::HeldResponder {
     QPointer<QTcpSocket> socket;
@@ -61,10 +65,13 @@ const char *reason(int status)
 {
     switch (status) {
     case 200: return "OK";
+    case 202: return "Accepted";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
     case 403: return "Forbidden";
     case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 429: return "Too Many Requests";
     case 500: return "Internal Server Error";
     case 503: return "Service Unavailable";
     default: return "Status";
@@ -79,6 +86,18 @@ void respond(QHttpServerResponder &responder, int status, const QByteArray &body
         responder.write(body, {{"Content-Type", contentType}}, code);
     else
         responder.write(body, {{"Content-Type", contentType}, {"Location", location}}, code);
+}
+
+// Form decoding, as a browser or a client building "title=Good+morning" encodes.
+std::string formDecode(QString text)
+{
+    text.replace(QLatin1Char('+'), QLatin1Char(' '));
+    return QUrl::fromPercentEncoding(text.toUtf8()).toStdString();
+}
+
+std::string trimmed(const std::string &text)
+{
+    return QString::fromStdString(text).trimmed().toStdString();
 }
 
 qint64 wallUs()
@@ -107,6 +126,7 @@ DevHub::DevHub(QString statePath, QObject *parent)
             --m_flapRemaining;
         scheduleFlap();
     });
+    m_monotonic.start();
     setupRoutes();
 }
 
@@ -126,6 +146,48 @@ bool DevHub::listen(const QHostAddress &address, quint16 port)
 }
 
 quint16 DevHub::port() const { return m_tcp->serverPort(); }
+
+bool DevHub::listenTriggers(const QHostAddress &address, quint16 port, const QString &tlsDir,
+                            QString *error)
+{
+    QString dir = tlsDir;
+    if (dir.isEmpty()) {
+        // QTemporaryDir makes it readable by this user only.
+        m_tlsTemp = std::make_unique<QTemporaryDir>();
+        if (!m_tlsTemp->isValid()) {
+            *error = QStringLiteral("cannot make a temporary directory: %1").arg(m_tlsTemp->errorString());
+            return false;
+        }
+        dir = m_tlsTemp->path();
+    } else if (!QDir().mkpath(dir)) {
+        *error = QStringLiteral("cannot make %1").arg(dir);
+        return false;
+    }
+    QSslConfiguration config;
+    if (!DevCertificates::create(dir, !tlsDir.isEmpty(), &config, &m_caPath, error))
+        return false;
+    m_tls = new TlsTcpServer(config, this);
+    connect(m_tls, &TlsTcpServer::handshakeFailed, this, [this](const QString &why) {
+        log(QStringLiteral("trigger TLS handshake failed: %1").arg(why));
+    });
+    if (!m_tls->listen(address, port)) {
+        *error = QStringLiteral("cannot listen on %1:%2: %3")
+                     .arg(address.toString())
+                     .arg(port)
+                     .arg(m_tls->errorString());
+        return false;
+    }
+    m_triggerHttp.bind(m_tls);
+    if (address == QHostAddress::Any || address == QHostAddress::AnyIPv4 || address == QHostAddress::AnyIPv6)
+        m_triggerHost = QStringLiteral("127.0.0.1");
+    else if (address.protocol() == QAbstractSocket::IPv6Protocol)
+        m_triggerHost = QLatin1Char('[') + address.toString() + QLatin1Char(']');
+    else
+        m_triggerHost = address.toString();
+    return true;
+}
+
+quint16 DevHub::triggerPort() const { return m_tls ? m_tls->serverPort() : 0; }
 
 std::string DevHub::issueCode(const std::string &code, bool reusable)
 {
@@ -180,6 +242,12 @@ void DevHub::setupRoutes()
         responder.write(dumpBytes(reply), {{"Content-Type", "application/json"}},
                         QHttpServerResponder::StatusCode(status));
     });
+    // Every path of the trigger port comes here (a QUrl argument matches slashes too), so that
+    // each request is recorded and an unknown path gets the same JSON 404 as a deleted token.
+    m_triggerHttp.route("/<arg>", [this](const QUrl &, const QHttpServerRequest &request,
+                                         QHttpServerResponder &&responder) {
+        onTriggerRequest(request, std::move(responder));
+    });
 }
 
 void DevHub::onDeviceRequest(const QString &route, const QHttpServerRequest &request,
@@ -231,6 +299,12 @@ void DevHub::onDeviceRequest(const QString &route, const QHttpServerRequest &req
         break;
     }
 
+    answer(std::move(responder), status, body, contentType, location, delayMs, hang);
+}
+
+void DevHub::answer(QHttpServerResponder &&responder, int status, const QByteArray &body,
+                    const QByteArray &contentType, const QByteArray &location, int delayMs, bool hang)
+{
     if (!hang && delayMs <= 0) {
         respond(responder, status, body, contentType, location);
         return;
@@ -290,6 +364,198 @@ std::pair<int, ojson> DevHub::sync(const QByteArray &authorization)
         return {401, message("Unknown or revoked device token.")};
     return {200, ojson{{"chimes", m_state.chimes()},
                        {"device", {{"id", d->id}, {"name", d->name}, {"platform", d->platform}}}}};
+}
+
+// ---- Trigger URLs ---------------------------------------------------------------------------
+
+void DevHub::onTriggerRequest(const QHttpServerRequest &request, QHttpServerResponder &&responder)
+{
+    const QString method = methodName(request.method());
+    const QString path = request.url().path();
+    const QString query = request.url().query(QUrl::FullyEncoded);
+    ojson items = ojson::array();
+    std::map<std::string, std::string> lastValue; // a repeated parameter keeps its last value
+    for (const QString &part : query.split(QLatin1Char('&'), Qt::SkipEmptyParts)) {
+        const qsizetype eq = part.indexOf(QLatin1Char('='));
+        const std::string name = formDecode(part.left(eq));
+        const std::string value = eq < 0 ? std::string() : formDecode(part.mid(eq + 1));
+        items.push_back(ojson::array({name, value}));
+        lastValue[name] = value;
+    }
+    ojson headers = ojson::array();
+    for (const auto &[k, v] : request.headers())
+        headers.push_back({k.toStdString(), v.toStdString()});
+    ojson hit = {{"method", method.toStdString()}, {"path", path.toStdString()},
+                 {"query", query.toStdString()},   {"query_items", items},
+                 {"headers", headers},             {"trigger_id", nullptr},
+                 {"status", nullptr},              {"outcome", ""},
+                 {"received_at", HubState::nowMs()}};
+
+    const QString prefix = QStringLiteral("/t/");
+    const bool triggerPath = path.startsWith(prefix);
+    const QString token = triggerPath ? path.mid(prefix.size()) : QString();
+    HubTrigger *trigger = token.contains(QLatin1Char('/')) ? nullptr : m_state.triggerByToken(token.toStdString());
+    if (trigger)
+        hit["trigger_id"] = trigger->id;
+
+    std::optional<TriggerFault> fault;
+    for (auto it = m_triggerFaults.begin(); triggerPath && it != m_triggerFaults.end(); ++it) {
+        if (!it->triggerId.empty() && (!trigger || trigger->id != it->triggerId))
+            continue;
+        fault = *it;
+        if (it->remaining > 0 && --it->remaining == 0)
+            m_triggerFaults.erase(it);
+        break;
+    }
+    if (fault && fault->reply != "delay") {
+        // The fault answers in the trigger's place: nothing rings.
+        const bool hang = fault->reply == "hang";
+        hit["outcome"] = "fault " + fault->reply;
+        if (!hang)
+            hit["status"] = fault->status;
+        m_triggerHits.push_back(hit);
+        log(QStringLiteral("trigger request %1: fault %2").arg(path, QString::fromStdString(fault->reply)));
+        answer(std::move(responder), fault->status, QByteArray::fromStdString(fault->body),
+               QByteArray::fromStdString(fault->contentType), {}, 0, hang);
+        return;
+    }
+
+    int status = 200;
+    ojson reply;
+    std::string outcome;
+    if (!trigger) {
+        status = 404;
+        reply = {{"error", "not found"}};
+        outcome = "not found";
+    } else if (method != QLatin1String("GET")) {
+        status = 405;
+        reply = {{"error", "method not allowed"}};
+        outcome = "method not allowed";
+    } else {
+        TriggerUse &use = m_triggerUse[trigger->id];
+        const qint64 now = m_monotonic.elapsed();
+        while (!use.admitted.empty() && use.admitted.front() <= now - 60000)
+            use.admitted.pop_front();
+        if (trigger->rateLimit > 0 && int(use.admitted.size()) >= trigger->rateLimit) {
+            status = 429;
+            reply = {{"error", trigger->rateLimitError}};
+            outcome = "rate limited";
+        } else {
+            use.admitted.push_back(now);
+            if (trigger->cooldownMs > 0 && use.lastRing >= 0 && now - use.lastRing < trigger->cooldownMs) {
+                reply = {{"suppressed", "cooldown"}, {"delivered", 0}};
+                outcome = "cooldown";
+            } else {
+                ojson ringRequest = {{"source", "trigger"}, {"source_name", trigger->name}};
+                if (!trigger->chime.empty())
+                    ringRequest["chime"] = trigger->chime;
+                for (const char *key : {"title", "body"}) {
+                    const std::string given = trimmed(lastValue.count(key) ? lastValue[key] : std::string());
+                    const std::string fallback = key == std::string("title") ? trigger->title : trigger->body;
+                    if (!given.empty())
+                        ringRequest[key] = given;
+                    else if (!fallback.empty())
+                        ringRequest[key] = fallback;
+                }
+                const ojson rung = ring(ringRequest);
+                use.lastRing = now;
+                ++use.rings;
+                reply = {{"delivered", rung["delivered"]}};
+                hit["event_id"] = rung["event"]["id"];
+                outcome = "rang";
+            }
+        }
+    }
+    hit["status"] = status;
+    hit["outcome"] = outcome;
+    m_triggerHits.push_back(hit);
+    log(QStringLiteral("trigger request %1 %2: %3 %4")
+            .arg(method, path, QString::number(status), QString::fromStdString(outcome)));
+    answer(std::move(responder), status, dumpBytes(reply), "application/json", {},
+           fault ? fault->delayMs : 0, false);
+}
+
+std::pair<int, ojson> DevHub::createTrigger(const ojson &req)
+{
+    HubTrigger t;
+    const auto text = [&](const char *key, std::string &into) {
+        if (!req.contains(key))
+            return true;
+        if (!req[key].is_string())
+            return false;
+        into = req[key].get<std::string>();
+        return true;
+    };
+    const auto count = [&](const char *key, auto &into) {
+        if (!req.contains(key))
+            return true;
+        if (!req[key].is_number_integer() || req[key].get<qint64>() < 0)
+            return false;
+        into = req[key].get<std::remove_reference_t<decltype(into)>>();
+        return true;
+    };
+    for (const auto &[key, into] : {std::pair<const char *, std::string *>{"name", &t.name},
+                                    {"chime", &t.chime}, {"title", &t.title}, {"body", &t.body},
+                                    {"rate_limit_error", &t.rateLimitError}})
+        if (!text(key, *into))
+            return {400, message(std::string("\"") + key + "\" must be text.")};
+    if (!count("cooldown_ms", t.cooldownMs))
+        return {400, message("\"cooldown_ms\" must be a whole number of milliseconds, 0 or more.")};
+    if (!count("rate_limit", t.rateLimit))
+        return {400, message("\"rate_limit\" must be a whole number of requests per minute, 0 or more.")};
+    const HubTrigger &stored = m_state.addTrigger(t);
+    const ojson j = triggerJson(stored);
+    log(QStringLiteral("trigger %1: %2")
+            .arg(QString::fromStdString(stored.id), QString::fromStdString(j["url"].get<std::string>())));
+    return {200, {{"trigger", j}}};
+}
+
+ojson DevHub::triggerJson(const HubTrigger &trigger) const
+{
+    ojson j = HubState::triggerJson(trigger);
+    ojson out = ojson::object();
+    for (const auto &[k, v] : j.items()) {
+        out[k] = v;
+        if (k == "token")
+            out["url"] = QStringLiteral("https://%1:%2/t/")
+                             .arg(m_triggerHost)
+                             .arg(triggerPort())
+                             .toStdString()
+                         + trigger.token;
+    }
+    const auto use = m_triggerUse.find(trigger.id);
+    out["rings"] = use == m_triggerUse.end() ? 0 : use->second.rings;
+    return out;
+}
+
+std::pair<int, ojson> DevHub::triggerFault(const ojson &req, int count)
+{
+    TriggerFault f;
+    f.reply = req.value("reply", std::string());
+    if (f.reply == "not-json") {
+        f.status = 200;
+        f.body = "Rang, thanks!";
+        f.contentType = "text/plain";
+    } else if (f.reply == "empty") {
+        f.status = 500;
+    } else if (f.reply == "status" || f.reply == "hang" || f.reply == "delay") {
+        f.status = 200;
+        f.contentType = "application/json";
+    } else {
+        return {400, message("Unknown trigger fault reply; use not-json, empty, status, hang or delay.")};
+    }
+    f.status = req.value("status", f.status);
+    f.body = req.value("body", f.body);
+    f.contentType = req.value("content_type", f.contentType);
+    f.triggerId = req.value("trigger_id", std::string());
+    f.delayMs = req.value("delay_ms", 0);
+    if (f.reply == "delay" && f.delayMs <= 0)
+        return {400, message("A delay fault needs \"delay_ms\" above 0.")};
+    if (f.status < 100 || f.status > 999)
+        return {400, message("\"status\" must be an HTTP status code.")};
+    f.remaining = count;
+    m_triggerFaults.push_back(f);
+    return {200, {}};
 }
 
 // ---- Live link ------------------------------------------------------------------------------
@@ -595,6 +861,10 @@ std::pair<int, ojson> DevHub::fault(const ojson &req)
         f.hang = req.value("hang", false);
         f.remaining = count;
         m_httpFaults.push_back(f);
+    } else if (kind == "trigger") {
+        const auto [status, error] = triggerFault(req, count);
+        if (status != 200)
+            return {status, error};
     } else if (kind == "flap") {
         m_flapRemaining = req.value("times", 1);
         m_flapMinMs = std::max(0, req.value("min_ms", 50));
@@ -608,9 +878,10 @@ std::pair<int, ojson> DevHub::fault(const ojson &req)
         m_connectFault = {};
         m_closeAfterHello.clear();
         m_httpFaults.clear();
+        m_triggerFaults.clear();
     } else {
         return {400, message("Unknown fault kind; use close, flap, pings, hang, delay, refuse, "
-                             "accept-close, revoke, malformed, send, http or clear.")};
+                             "accept-close, revoke, malformed, send, http, trigger or clear.")};
     }
     log(QStringLiteral("fault %1").arg(QString::fromStdString(req.dump())));
     return {200, faultsJson()};
@@ -628,8 +899,12 @@ ojson DevHub::faultsJson() const
     for (const auto &f : m_httpFaults)
         http.push_back({{"path", f.path}, {"status", f.status}, {"location", f.location},
                         {"delay_ms", f.delayMs}, {"hang", f.hang}, {"remaining", f.remaining}});
+    ojson trigger = ojson::array();
+    for (const auto &f : m_triggerFaults)
+        trigger.push_back({{"reply", f.reply}, {"status", f.status}, {"trigger_id", f.triggerId},
+                           {"delay_ms", f.delayMs}, {"remaining", f.remaining}});
     return {{"answer_pings", m_answerPings}, {"connect", connect}, {"http", http},
-            {"flap_remaining", m_flapRemaining}};
+            {"trigger", trigger}, {"flap_remaining", m_flapRemaining}};
 }
 
 ojson DevHub::linksJson() const
@@ -676,6 +951,7 @@ std::pair<int, ojson> DevHub::admin(const QString &method, const QString &name,
             return {200, {{"cursor", m_state.cursor()}, {"codes", codes}, {"devices", devices},
                           {"chimes", m_state.chimes().size()}, {"events", m_state.events().size()},
                           {"receipts", m_state.receipts().size()}, {"links", linksJson()},
+                          {"triggers", m_state.triggers().size()}, {"trigger_port", triggerPort()},
                           {"faults", faultsJson()}}};
         }
         if (name == QLatin1String("codes")) {
@@ -779,6 +1055,32 @@ std::pair<int, ojson> DevHub::admin(const QString &method, const QString &name,
             if (del) {
                 m_requests.clear();
                 return {200, {{"requests", ojson::array()}}};
+            }
+        }
+        if (name == QLatin1String("triggers")) {
+            if (get) {
+                ojson triggers = ojson::array();
+                for (const auto &t : m_state.triggers())
+                    triggers.push_back(triggerJson(t));
+                return {200, {{"triggers", triggers}}};
+            }
+            if (post && needObject())
+                return createTrigger(req);
+            if (del) {
+                const std::string id = query.queryItemValue(QStringLiteral("id")).toStdString();
+                if (!m_state.removeTrigger(id))
+                    return {404, message("No such trigger.")};
+                m_triggerUse.erase(id);
+                log(QStringLiteral("trigger %1 deleted").arg(QString::fromStdString(id)));
+                return {200, {{"removed", id}}};
+            }
+        }
+        if (name == QLatin1String("trigger-hits")) {
+            if (get)
+                return {200, {{"hits", m_triggerHits}}};
+            if (del) {
+                m_triggerHits.clear();
+                return {200, {{"hits", ojson::array()}}};
             }
         }
         if (name == QLatin1String("links") && get)

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QHttpServer>
 #include <QObject>
@@ -15,9 +17,11 @@
 #include "hub_state.h"
 
 class QTcpSocket;
+class QTemporaryDir;
 class QTimer;
 class QWebSocket;
 class RoutingTcpServer;
+class TlsTcpServer;
 
 // The development hub: the device API (pairing, sync), the live link, and the /admin/ interface
 // that tests and the command line use to fire rings, edit chimes, read receipts and inject
@@ -31,6 +35,14 @@ public:
     bool loadState(QString *error) { return m_state.load(error); }
     bool listen(const QHostAddress &address, quint16 port);
     quint16 port() const;
+
+    // The HTTPS port that serves trigger URLs, under a certificate from the hub's own CA.
+    // tlsDir empty: the certificates live in a private temporary directory that goes with
+    // the hub; otherwise in tlsDir, whose CA is reused on the next start.
+    bool listenTriggers(const QHostAddress &address, quint16 port, const QString &tlsDir,
+                        QString *error);
+    quint16 triggerPort() const;
+    QString caCertificatePath() const { return m_caPath; }
     HubState &state() { return m_state; }
 
     // Issues a pairing code (empty: a random one) and returns its text.
@@ -65,6 +77,23 @@ private:
         bool hang = false;
         int remaining = -1;
     };
+    // Replaces the answer of requests to trigger paths (reply: "not-json", "empty", "status",
+    // "hang", "delay"); triggerId empty: any trigger path, unknown tokens included.
+    struct TriggerFault {
+        std::string reply;
+        int status = 0;
+        std::string body;
+        std::string contentType;
+        std::string triggerId;
+        int delayMs = 0;
+        int remaining = -1;
+    };
+    // What a trigger did lately, in monotonic milliseconds; not persisted.
+    struct TriggerUse {
+        std::deque<qint64> admitted; // requests let past the rate limit in the last minute
+        qint64 lastRing = -1;
+        int rings = 0;
+    };
     struct HeldResponder;
 
     void setupRoutes();
@@ -72,6 +101,14 @@ private:
                          QHttpServerResponder &&responder);
     std::pair<int, ojson> pair(const QByteArray &body);
     std::pair<int, ojson> sync(const QByteArray &authorization);
+    // Answers now, after delayMs, or (hang) never.
+    void answer(QHttpServerResponder &&responder, int status, const QByteArray &body,
+                const QByteArray &contentType, const QByteArray &location, int delayMs, bool hang);
+
+    void onTriggerRequest(const QHttpServerRequest &request, QHttpServerResponder &&responder);
+    std::pair<int, ojson> createTrigger(const ojson &request);
+    ojson triggerJson(const HubTrigger &trigger) const;
+    std::pair<int, ojson> triggerFault(const ojson &request, int count);
 
     void onUpgrade(QTcpSocket *socket, const QByteArray &target);
     void finishUpgrade(QTcpSocket *socket, const QByteArray &target);
@@ -96,6 +133,15 @@ private:
     HubState m_state;
     QHttpServer m_http;
     RoutingTcpServer *m_tcp = nullptr;
+    QHttpServer m_triggerHttp;
+    TlsTcpServer *m_tls = nullptr;
+    std::unique_ptr<QTemporaryDir> m_tlsTemp;
+    QString m_caPath;
+    QString m_triggerHost; // as it appears in trigger URLs
+    QElapsedTimer m_monotonic;
+    std::map<std::string, TriggerUse> m_triggerUse; // by trigger id
+    std::vector<TriggerFault> m_triggerFaults;
+    std::vector<ojson> m_triggerHits;
     QWebSocketServer m_ws;
     std::map<int, Link> m_links;
     int m_nextLink = 1;

@@ -126,6 +126,43 @@ ojson HubState::deviceJson(const HubDevice &d, bool withToken)
     return j;
 }
 
+HubTrigger &HubState::addTrigger(HubTrigger trigger)
+{
+    trigger.id = "trg-" + std::to_string(m_nextTrigger++);
+    // The token is the whole credential of a trigger URL; hex keeps the URL free of escapes.
+    trigger.token = "tt_" + randomHex(20);
+    if (trigger.name.empty())
+        trigger.name = "Trigger " + trigger.id.substr(4);
+    trigger.createdAtMs = nowMs();
+    m_triggers.push_back(std::move(trigger));
+    save();
+    return m_triggers.back();
+}
+
+bool HubState::removeTrigger(const std::string &id)
+{
+    const auto removed = std::erase_if(m_triggers, [&](const HubTrigger &t) { return t.id == id; });
+    save();
+    return removed > 0;
+}
+
+HubTrigger *HubState::triggerByToken(const std::string &token)
+{
+    for (auto &t : m_triggers)
+        if (!token.empty() && t.token == token)
+            return &t;
+    return nullptr;
+}
+
+ojson HubState::triggerJson(const HubTrigger &t)
+{
+    return {{"id", t.id},           {"token", t.token},
+            {"name", t.name},       {"chime", t.chime},
+            {"title", t.title},     {"body", t.body},
+            {"cooldown_ms", t.cooldownMs}, {"rate_limit", t.rateLimit},
+            {"rate_limit_error", t.rateLimitError}, {"created_at", t.createdAtMs}};
+}
+
 void HubState::setChimes(ojson array)
 {
     m_chimes = array.is_array() ? std::move(array) : ojson::array();
@@ -273,6 +310,22 @@ bool HubState::load(QString *error)
         for (const auto &c : j.value("codes", ojson::array()))
             m_codes.push_back({c.value("code", std::string()), c.value("reusable", false),
                                c.value("token", std::string())});
+        m_triggers.clear();
+        for (const auto &t : j.value("triggers", ojson::array())) {
+            HubTrigger trigger;
+            trigger.id = t.value("id", std::string());
+            trigger.token = t.value("token", std::string());
+            trigger.name = t.value("name", std::string());
+            trigger.chime = t.value("chime", std::string());
+            trigger.title = t.value("title", std::string());
+            trigger.body = t.value("body", std::string());
+            trigger.cooldownMs = t.value("cooldown_ms", 0LL);
+            trigger.rateLimit = t.value("rate_limit", 0);
+            trigger.rateLimitError = t.value("rate_limit_error", trigger.rateLimitError);
+            trigger.createdAtMs = t.value("created_at", 0LL);
+            m_triggers.push_back(trigger);
+        }
+        m_nextTrigger = j.value("next_trigger", int(m_triggers.size()) + 1);
         m_events.clear();
         for (const auto &e : j.value("events", ojson::array()))
             m_events.push_back(e);
@@ -303,6 +356,10 @@ void HubState::save() const
             code["token"] = c.presetToken;
         j["codes"].push_back(code);
     }
+    j["next_trigger"] = m_nextTrigger;
+    j["triggers"] = ojson::array();
+    for (const auto &t : m_triggers)
+        j["triggers"].push_back(triggerJson(t));
     j["chimes"] = m_chimes;
     j["events"] = m_events;
     j["receipts"] = m_receipts;

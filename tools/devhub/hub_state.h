@@ -19,6 +19,20 @@ struct HubDevice {
     qint64 pairedAtMs = 0;
 };
 
+// A trigger URL: fetching https://<host>:<trigger port>/t/<token> rings the paired devices.
+struct HubTrigger {
+    std::string id;
+    std::string token;
+    std::string name;
+    std::string chime; // empty: the hub's default chime
+    std::string title; // used when the request brings no title
+    std::string body;
+    qint64 cooldownMs = 0; // 0: none
+    int rateLimit = 0;     // requests per minute, 0: none
+    std::string rateLimitError = "rate limit exceeded";
+    qint64 createdAtMs = 0;
+};
+
 struct HubPairingCode {
     std::string code;
     bool reusable = false;
@@ -54,6 +68,13 @@ public:
     bool removeChime(const std::string &slug);
     int chimeVersion(const std::string &slug) const;
 
+    // Assigns the id and a fresh token; returns the stored trigger.
+    HubTrigger &addTrigger(HubTrigger trigger);
+    bool removeTrigger(const std::string &id);
+    HubTrigger *triggerByToken(const std::string &token);
+    const std::vector<HubTrigger> &triggers() const { return m_triggers; }
+    static ojson triggerJson(const HubTrigger &t);
+
     qint64 cursor() const { return m_cursor; }
     // Builds the ring frame from the admin request, assigns the next seq and stores it.
     ojson addEvent(const ojson &request);
@@ -73,6 +94,8 @@ private:
     QString m_path;
     std::vector<HubDevice> m_devices;
     std::vector<HubPairingCode> m_codes;
+    std::vector<HubTrigger> m_triggers;
+    int m_nextTrigger = 1;
     ojson m_chimes = ojson::array();
     std::vector<ojson> m_events;
     std::vector<ojson> m_receipts;

@@ -1,0 +1,118 @@
+#include "dev_certificates.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QSslCertificate>
+#include <QSslKey>
+
+namespace {
+
+constexpr int opensslTimeoutMs = 30000;
+
+bool openssl(const QString &dir, const QStringList &args, QString *error)
+{
+    // The hub starts before its event loop runs, so waiting here blocks nothing else.
+    QProcess p;
+    p.setWorkingDirectory(dir);
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(QStringLiteral("openssl"), args);
+    if (!p.waitForStarted(opensslTimeoutMs)) {
+        *error = QStringLiteral("cannot run openssl: %1").arg(p.errorString());
+        return false;
+    }
+    if (!p.waitForFinished(opensslTimeoutMs) || p.exitStatus() != QProcess::NormalExit
+        || p.exitCode() != 0) {
+        *error = QStringLiteral("openssl %1 failed: %2")
+                     .arg(args.value(0), QString::fromLocal8Bit(p.readAll()).trimmed());
+        return false;
+    }
+    return true;
+}
+
+void ownerOnly(const QString &path)
+{
+    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner);
+}
+
+QStringList ecKey()
+{
+    return {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+}
+
+} // namespace
+
+bool DevCertificates::create(const QString &dir, bool keep, QSslConfiguration *server,
+                             QString *caPath, QString *error)
+{
+    const QDir d(dir);
+    const QString ca = d.absoluteFilePath(QStringLiteral("ca.pem"));
+    const QString caKey = d.absoluteFilePath(QStringLiteral("ca.key"));
+    const QString cert = d.absoluteFilePath(QStringLiteral("server.pem"));
+    const QString key = d.absoluteFilePath(QStringLiteral("server.key"));
+    const QString csr = d.absoluteFilePath(QStringLiteral("server.csr"));
+    const QString ext = d.absoluteFilePath(QStringLiteral("server.ext"));
+
+    if (!(keep && QFileInfo::exists(ca) && QFileInfo::exists(caKey))) {
+        if (!openssl(dir, QStringList{"req", "-x509", "-new"} + ecKey()
+                              + QStringList{"-keyout", caKey, "-out", ca, "-days", "365",
+                                            "-subj", "/CN=vornell-devhub development CA",
+                                            "-addext", "basicConstraints=critical,CA:TRUE",
+                                            "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+                     error))
+            return false;
+        ownerOnly(caKey);
+    }
+    if (!openssl(dir, QStringList{"req", "-new"} + ecKey()
+                          + QStringList{"-keyout", key, "-out", csr, "-subj", "/CN=localhost"},
+                 error))
+        return false;
+    ownerOnly(key);
+    QFile extFile(ext);
+    if (!extFile.open(QIODevice::WriteOnly)) {
+        *error = QStringLiteral("cannot write %1: %2").arg(ext, extFile.errorString());
+        return false;
+    }
+    extFile.write("basicConstraints=critical,CA:FALSE\n"
+                  "keyUsage=critical,digitalSignature\n"
+                  "extendedKeyUsage=serverAuth\n"
+                  "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost\n");
+    extFile.close();
+    const QString serial = QString::number(QRandomGenerator::global()->bounded(1u, 0x7fffffffu));
+    const bool signedOk = openssl(dir, {"x509", "-req", "-in", csr, "-CA", ca, "-CAkey", caKey,
+                                        "-set_serial", serial, "-days", "30", "-sha256",
+                                        "-extfile", ext, "-out", cert},
+                                  error);
+    QFile::remove(csr);
+    QFile::remove(ext);
+    if (!signedOk)
+        return false;
+
+    const QList<QSslCertificate> chain = QSslCertificate::fromPath(cert) + QSslCertificate::fromPath(ca);
+    QFile keyFile(key);
+    if (chain.size() != 2 || !keyFile.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot read the certificates made in %1").arg(dir);
+        return false;
+    }
+    const QSslKey privateKey(&keyFile, QSsl::Ec, QSsl::Pem);
+    keyFile.close();
+    if (privateKey.isNull()) {
+        *error = QStringLiteral("cannot read the key %1").arg(key);
+        return false;
+    }
+    if (!keep) {
+        QFile::remove(key);
+        QFile::remove(caKey);
+    }
+
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    config.setLocalCertificateChain(chain);
+    config.setPrivateKey(privateKey);
+    config.setPeerVerifyMode(QSslSocket::VerifyNone);
+    config.setProtocol(QSsl::TlsV1_2OrLater);
+    *server = config;
+    *caPath = ca;
+    return true;
+}
