@@ -12,12 +12,15 @@
 #include <QCoro/QCoroTask>
 
 #include "models/device_settings.h"
+#include "models/sender.h"
 #include "services/link_status.h"
 #include "services/store.h"
 #include "theme/app_colors.h"
 #include "theme/theme_mode.h"
 
 class AlarmRuntime;
+class BusyIndicator;
+class SenderSheet;
 class Card;
 class Clock;
 class ClockTimer;
@@ -32,6 +35,8 @@ class Stat;
 
 namespace home_screen_detail {
 class StatusDot;
+class ElidingLabel;
+class RingButton;
 } // namespace home_screen_detail
 
 // The main screen of a paired device: whether alarms can arrive (the live link's state) and
@@ -84,6 +89,21 @@ public:
     QDialog *unpairDialog() const { return m_dialog; }
     int columnCount() const { return m_twoColumns ? 2 : 1; }
 
+    // The senders card, for tests: its add button, the empty-list line, and per sender (by id)
+    // its row, the line under the name, the Edit and Ring buttons and the Ring spinner.
+    Card *sendersCard() const { return m_sendersCard; }
+    QToolButton *addSenderButton() const { return m_addSenderButton; }
+    QLabel *sendersEmptyLabel() const { return m_sendersEmpty; }
+    QStringList senderRowIds() const;
+    QString senderLine(const QString &id) const;
+    QToolButton *editSenderButton(const QString &id) const;
+    QPushButton *ringButton(const QString &id) const;
+    BusyIndicator *ringSpinner(const QString &id) const;
+    // The sender whose ring request was started last and has not finished.
+    std::optional<QString> ringingSender() const { return m_ringingSender; }
+    // The open sender sheet, or none.
+    SenderSheet *senderSheet() const;
+
     // Remaining time (whole microseconds) as "7h" or "59m".
     static QString _short(qint64 remainingUs);
     // A past moment relative to now: "just now", "5m ago", "3h ago", "2d ago".
@@ -95,6 +115,12 @@ public:
     QCoro::Task<> _refresh();
     // Asks whether to unpair and, on yes, hands over to the shell.
     QCoro::Task<> _unpair();
+
+    // Senders: add or edit through the sheet, remove (after a revoked answer), and ring.
+    QCoro::Task<> _addSender();
+    QCoro::Task<> _editSender(Sender sender);
+    QCoro::Task<> _removeSender(Sender sender);
+    QCoro::Task<> _ring(Sender sender);
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
@@ -110,6 +136,24 @@ private:
     QCoro::Task<> _reloadAndRebuild();
     QCoro::Task<bool> _confirmUnpair();
 
+    struct SenderRow {
+        QString id;
+        QWidget *row = nullptr;
+        home_screen_detail::ElidingLabel *name = nullptr;
+        home_screen_detail::ElidingLabel *line = nullptr;
+        QToolButton *edit = nullptr;
+        home_screen_detail::RingButton *ring = nullptr;
+        BusyIndicator *spinner = nullptr;
+    };
+    Card *_sendersCard();
+    SenderRow _senderRow(const Sender &sender);
+    void _rebuildSenders();
+    void _applySenderIcons();
+    // Tab walks the cards in reading order, whatever their columns.
+    void _applyTabOrder();
+    const SenderRow *_findSenderRow(const QString &id) const;
+    QCoro::Task<std::optional<Sender>> _openSheet(std::optional<Sender> sender, QWidget *returnFocus);
+
     Store m_store;
     QPointer<AlarmRuntime> m_runtime;
     Clock &m_clock;
@@ -122,6 +166,8 @@ private:
     ClockTimer *m_refreshTimer = nullptr;
     bool m_twoColumns = false;
     bool m_columnsPlaced = false;
+    // The cards in reading order (the one-column order).
+    QList<QWidget *> m_cardOrder;
 
     QToolButton *m_refreshButton;
     QScrollArea *m_scroll;
@@ -144,4 +190,12 @@ private:
     Stat *m_deviceIdFact;
     QPushButton *m_unpairButton;
     QPointer<QDialog> m_dialog;
+
+    Card *m_sendersCard;
+    QToolButton *m_addSenderButton;
+    QLabel *m_sendersEmpty;
+    QVBoxLayout *m_senderRows;
+    std::vector<SenderRow> m_senderRowViews;
+    std::optional<QString> m_ringingSender;
+    QPointer<SenderSheet> m_sheet;
 };

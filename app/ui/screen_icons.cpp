@@ -78,6 +78,41 @@ void brokenLink(QPainter &p, const QColor &colour)
     p.drawLine(QPointF(4, 4), QPointF(20, 20));
 }
 
+void plus(QPainter &p, const QColor &colour)
+{
+    p.setPen(QPen(colour, 2, Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(QPointF(12, 5), QPointF(12, 19));
+    p.drawLine(QPointF(5, 12), QPointF(19, 12));
+}
+
+void pencil(QPainter &p, const QColor &colour)
+{
+    p.setPen(QPen(colour, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Qt::NoBrush);
+    QPainterPath body;
+    body.moveTo(4.5, 19.5);
+    body.lineTo(5.5, 15.5);
+    body.lineTo(15.8, 5.2);
+    body.cubicTo(16.6, 4.4, 17.9, 4.4, 18.7, 5.2);
+    body.cubicTo(19.5, 6.0, 19.5, 7.3, 18.7, 8.1);
+    body.lineTo(8.5, 18.5);
+    body.closeSubpath();
+    p.drawPath(body);
+    p.drawLine(QPointF(14, 7), QPointF(17, 10));
+}
+
+void info(QPainter &p, const QColor &colour)
+{
+    p.setPen(QPen(colour, 1.8));
+    p.setBrush(Qt::NoBrush);
+    p.drawEllipse(QPointF(12, 12), 8.5, 8.5);
+    p.setPen(QPen(colour, 2, Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(QPointF(12, 11), QPointF(12, 16.5));
+    p.setPen(Qt::NoPen);
+    p.setBrush(colour);
+    p.drawEllipse(QPointF(12, 7.8), 1.2, 1.2);
+}
+
 } // namespace
 
 void paint(QPainter &painter, Kind kind, const QRectF &square, const QColor &colour)
@@ -95,6 +130,15 @@ void paint(QPainter &painter, Kind kind, const QRectF &square, const QColor &col
         break;
     case Kind::brokenLink:
         brokenLink(painter, colour);
+        break;
+    case Kind::plus:
+        plus(painter, colour);
+        break;
+    case Kind::pencil:
+        pencil(painter, colour);
+        break;
+    case Kind::info:
+        info(painter, colour);
         break;
     }
     painter.restore();

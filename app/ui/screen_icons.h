@@ -13,7 +13,7 @@ class QPainter;
 // 24-unit grid scaled to the square they are given.
 namespace ScreenIcons {
 
-enum class Kind { ringingBell, refresh, brokenLink };
+enum class Kind { ringingBell, refresh, brokenLink, plus, pencil, info };
 
 void paint(QPainter &painter, Kind kind, const QRectF &square, const QColor &colour);
 // A crisp icon for buttons: drawn at twice the size for high-density screens. gapAfter leaves

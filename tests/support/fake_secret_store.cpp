@@ -18,8 +18,9 @@ QCoro::Task<std::optional<QString>> FakeSecretStore::read(QString key)
 QCoro::Task<> FakeSecretStore::write(QString key, QString value)
 {
     check(available);
+    co_await writeGate.pass();
+    check(available);
     entries[key] = value;
-    co_return;
 }
 
 QCoro::Task<> FakeSecretStore::remove(QString key)

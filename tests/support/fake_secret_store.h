@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "gate.h"
 #include "platform/secret_store.h"
 
 // In-memory protected storage; `available = false` behaves like a missing Secret Service.
@@ -9,6 +10,8 @@ class FakeSecretStore final : public SecretStore {
 public:
     std::map<QString, QString> entries;
     bool available = true;
+    // Holds writes while closed.
+    Gate writeGate;
 
     QCoro::Task<std::optional<QString>> read(QString key) override;
     QCoro::Task<> write(QString key, QString value) override;
