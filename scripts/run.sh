@@ -34,14 +34,20 @@ cleanup() {
 trap cleanup EXIT
 trap 'echo; echo "Stopping."; exit 0' INT TERM
 
-# The hub: an ephemeral port, its first two lines name the port and the pairing code.
+# The hub: an ephemeral port; its first lines name the port, the pairing code and the
+# certificate authority that signs its HTTPS trigger port.
 "$hub" serve --port 0 --state "$profile/hub.json" >"$profile/hub.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do grep -q '^pairing code: ' "$profile/hub.log" 2>/dev/null && break; sleep 0.1; done
+for _ in $(seq 100); do grep -q '^trigger CA certificate: ' "$profile/hub.log" 2>/dev/null && break; sleep 0.1; done
 port=$(sed -n 's/^listening on port \([0-9]*\)$/\1/p' "$profile/hub.log")
 code=$(sed -n 's/^pairing code: //p' "$profile/hub.log")
-[ -n "$port" ] && [ -n "$code" ] || { echo "the development hub did not start:"; cat "$profile/hub.log"; exit 1; }
+ca=$(sed -n 's/^trigger CA certificate: //p' "$profile/hub.log")
+[ -n "$port" ] && [ -n "$code" ] && [ -n "$ca" ] || { echo "the development hub did not start:"; cat "$profile/hub.log"; exit 1; }
 url=http://127.0.0.1:$port
+# A trigger URL of this hub's account: added as a sender, it rings this very device.
+trigger=$("$hub" trigger --port "$port" --name "Me" --title "Ringing myself")
+# Development only: the program trusts the hub's own authority for trigger URLs.
+export VORNELL_DEV_TRIGGER_CA=$ca
 
 # The program in a profile of its own, with the hub's address already filled in.
 export XDG_DATA_HOME=$profile/data XDG_CONFIG_HOME=$profile/config XDG_CACHE_HOME=$profile/cache
@@ -74,6 +80,10 @@ Vornell is running against a development hub at $url
 Ring this device once it is paired:
 $ring_help
 
+Or ring yourself the way you would ring someone else: on the home screen press "+" (or Ctrl+N)
+under "Senders", name it, paste this trigger URL and press "Add", then press "Ring":
+    $trigger
+
 The program's diagnostics: $profile/vornell.log
 Press Ctrl+C to stop the program and the hub.
 EOF
@@ -104,6 +114,24 @@ xdotool windowfocus --sync "$(window)" >/dev/null 2>&1 || true
 xdotool key Return
 sleep 1
 shoot 4-after-acknowledge
+echo "Adding this hub's trigger as a sender (Ctrl+N, name, URL, Enter) and ringing it"
+xdotool windowfocus --sync "$(window)" >/dev/null 2>&1 || true
+xdotool key ctrl+n
+sleep 0.5
+xdotool type --delay 20 "Me"
+xdotool key Tab
+xdotool type --delay 5 "$trigger"
+shoot 5-sender-sheet
+xdotool key Return
+sleep 0.5
+# Focus is back on "+"; the next two stops are the new row's Edit and Ring.
+xdotool key Tab Tab space
+sleep 1
+shoot 6-rung-through-the-trigger
+xdotool windowfocus --sync "$(window)" >/dev/null 2>&1 || true
+xdotool key Return
+sleep 1
+shoot 7-home-with-sender
 echo "Receipts the hub holds:"
 "$hub" receipts --port "$port"
 echo "The program's diagnostics:"
