@@ -114,6 +114,10 @@ QPushButton[variant="outlined"]:disabled, QPushButton[variant="text"]:disabled {
     background: transparent; color: @textMuted;
 }
 QPushButton[tone="danger"] { color: @danger; }
+QPushButton[tone="warning"] { color: @warning; }
+QPushButton[variant="outlined"][tone="warning"] { border-color: @warningEdge; }
+QPushButton[variant="outlined"][tone="warning"]:focus { border-color: @warning; }
+QPushButton[size="small"] { padding: 4px 10px; border-radius: 6px; }
 
 QToolButton { background: transparent; color: @text; border: 1px solid transparent; border-radius: 8px; padding: 6px; }
 QToolButton:hover { background: @hover; }
@@ -132,6 +136,7 @@ QToolTip { background: @surface; color: @text; border: 1px solid @border; paddin
         {QStringLiteral("@accentPressed"), overlay(c.accent, c.onAccent, 0.12)},
         {QStringLiteral("@hover"), withAlpha(c.text, 0.08)},
         {QStringLiteral("@pressed"), withAlpha(c.text, 0.12)},
+        {QStringLiteral("@warningEdge"), withAlpha(c.warning, 0.6)},
         {QStringLiteral("@background"), c.background},
         {QStringLiteral("@surface"), c.surface},
         {QStringLiteral("@border"), c.border},
