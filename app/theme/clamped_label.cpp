@@ -24,6 +24,12 @@ void ClampedLabel::setText(const QString &text)
     update();
 }
 
+void ClampedLabel::setRole(AppColorRole role)
+{
+    m_role = role;
+    update();
+}
+
 QStringList ClampedLabel::linesFor(int width) const
 {
     QStringList lines;
@@ -75,7 +81,7 @@ void ClampedLabel::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
     p.setFont(font());
-    p.setPen(palette().color(QPalette::WindowText));
+    p.setPen(AppTheme::c(this).get(m_role));
     const QFontMetrics fm(font());
     int y = 0;
     for (const QString &line : linesFor(width())) {

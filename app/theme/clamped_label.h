@@ -2,8 +2,10 @@
 
 #include <QWidget>
 
+#include "theme/app_colors.h"
+
 // Word-wrapped text cut to at most a given number of lines, the last one ending in an ellipsis
-// when the text goes on. Drawn in the widget's WindowText colour.
+// when the text goes on. Drawn in a palette colour, looked up when it paints.
 class ClampedLabel : public QWidget {
     Q_OBJECT
 public:
@@ -12,6 +14,8 @@ public:
     void setText(const QString &text);
     QString text() const { return m_text; }
     int maxLines() const { return m_maxLines; }
+    void setRole(AppColorRole role);
+    AppColorRole role() const { return m_role; }
     // The lines drawn at the given width, the last one elided when the text did not fit.
     QStringList linesFor(int width) const;
 
@@ -27,4 +31,5 @@ protected:
 private:
     QString m_text;
     int m_maxLines;
+    AppColorRole m_role = AppColorRole::text;
 };

@@ -943,6 +943,7 @@ AlertRow::AlertRow(const AlertLook &look, QWidget *parent)
     if (!look.body.isEmpty()) {
         m_body = new ClampedLabel(look.body, 2, this);
         m_body->setFont(AppFonts::sized(12));
+        m_body->setRole(AppColorRole::textMuted);
         left->addWidget(m_body);
     }
     m_meta = textLabel(11, "muted", this);

@@ -1078,8 +1078,10 @@ private Q_SLOTS:
                 // Tall enough for every card, so the picture shows the whole page.
                 screen->resize(width, 4000);
                 layOut(*screen);
-                const int page = screen->scrollArea()->widget()->sizeHint().height();
-                screen->resize(width, page + screen->scrollArea()->mapTo(screen.get(), QPoint()).y());
+                int bottom = 0;
+                for (const Card *card : screen->findChildren<Card *>())
+                    bottom = std::max(bottom, card->mapTo(screen.get(), QPoint(0, card->height())).y());
+                screen->resize(width, bottom + 16);
                 layOut(*screen);
                 screen->grab().save(grabDir() + QStringLiteral("/home-%1-%2.png")
                                                     .arg(width == 600 ? "narrow" : "wide", name));
@@ -1095,6 +1097,12 @@ private Q_SLOTS:
             QTRY_VERIFY(done);
         }
         m_theme.apply(Brightness::dark, false);
+
+        // The narrowest card column, with the mute buttons.
+        auto screen = makeScreen(HomeScreen::twoColumnMinWidth);
+        runTask(screen->_update(screen->settings().copyWith({.mutedUntilMs = 0})));
+        layOut(*screen);
+        screen->overridesCard()->grab().save(grabDir() + "/home-this-device-unmuted.png");
     }
 };
 
