@@ -49,7 +49,7 @@ Store::Json chimeJson(const char *slug, const char *name, int version, const cha
             {"spec", {{"audio", {{"source", source}}}, {"priority", priority}}}};
 }
 
-struct AlertSpec {
+struct AlertFacts {
     QString outcome = QStringLiteral("rang");
     bool requiresAck = false;
     bool acknowledged = false;
@@ -152,18 +152,18 @@ class TstHomeScreen : public QObject {
     }
 
     // Stores an alert as the newest one, at minutesAgo before now.
-    AlertRecord addAlert(const QString &id, const AlertSpec &spec = {}, qint64 minutesAgo = 0)
+    AlertRecord addAlert(const QString &id, const AlertFacts &facts = {}, qint64 minutesAgo = 0)
     {
         AlertRecord alert;
         alert.id = id;
         alert.chime = QStringLiteral("doorbell");
         alert.title = QStringLiteral("Alert ") + id;
         alert.at = m_clock->now().addSecs(-60 * minutesAgo);
-        alert.outcome = spec.outcome;
-        alert.requiresAck = spec.requiresAck;
-        if (spec.acknowledged)
+        alert.outcome = facts.outcome;
+        alert.requiresAck = facts.requiresAck;
+        if (facts.acknowledged)
             alert.acknowledgedAt = m_clock->now();
-        if (spec.dismissed)
+        if (facts.dismissed)
             alert.dismissedAt = m_clock->now();
         runTask(m_store->addAlert(alert));
         return alert;
