@@ -22,6 +22,12 @@ void FlowLayout::setCentred(bool centred)
     invalidate();
 }
 
+void FlowLayout::setRightAligned(bool right)
+{
+    m_right = right;
+    invalidate();
+}
+
 void FlowLayout::addItem(QLayoutItem *item)
 {
     m_items.append(item);
@@ -108,7 +114,8 @@ int FlowLayout::_doLayout(const QRect &rect, bool apply) const
         if (!firstRow)
             y += m_vSpacing;
         firstRow = false;
-        int x = area.x() + (m_centred ? qMax(0, (maxWidth - row.width) / 2) : 0);
+        const int free = qMax(0, maxWidth - row.width);
+        int x = area.x() + (m_right ? free : m_centred ? free / 2 : 0);
         for (const auto &[item, s] : row.items) {
             if (apply)
                 item->setGeometry(QRect(QPoint(x, y + (row.height - s.height()) / 2), s));

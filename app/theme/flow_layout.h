@@ -3,7 +3,8 @@
 #include <QLayout>
 #include <QList>
 
-// Lays its items out in rows that wrap, each row centred (or starting at the left).
+// Lays its items out in rows that wrap, each row centred (or starting at the left, or ending at
+// the right).
 class FlowLayout : public QLayout {
     Q_OBJECT
 public:
@@ -12,6 +13,9 @@ public:
 
     void setCentred(bool centred);
     bool isCentred() const { return m_centred; }
+    // Rows end at the right edge (instead of being centred or starting at the left).
+    void setRightAligned(bool right);
+    bool isRightAligned() const { return m_right; }
     int horizontalSpacing() const { return m_hSpacing; }
     int verticalSpacing() const { return m_vSpacing; }
 
@@ -33,4 +37,5 @@ private:
     int m_hSpacing;
     int m_vSpacing;
     bool m_centred = true;
+    bool m_right = false;
 };

@@ -1,5 +1,7 @@
 #include "theme/pill.h"
 
+#include <cmath>
+
 #include <QEvent>
 #include <QPainter>
 
@@ -61,8 +63,10 @@ QColor Pill::outlineColor() const
 
 QSize Pill::sizeHint() const
 {
-    const QFontMetrics fm(font());
-    return QSize(fm.horizontalAdvance(m_text) + 2 * kPadX + 2, fm.height() + 2 * kPadY + 2);
+    // Fractional font sizes draw text a fraction wider than its whole-pixel advance.
+    const QFontMetricsF fm(font());
+    return QSize(int(std::ceil(fm.horizontalAdvance(m_text))) + 2 * kPadX + 2,
+                 int(std::ceil(fm.height())) + 2 * kPadY + 2);
 }
 
 QSize Pill::minimumSizeHint() const
@@ -79,9 +83,9 @@ void Pill::paintEvent(QPaintEvent *)
     p.setBrush(Qt::NoBrush);
     p.drawRoundedRect(box, box.height() / 2, box.height() / 2);
     p.setPen(textColor());
-    const QRect inner = rect().adjusted(kPadX + 1, 0, -kPadX - 1, 0);
+    const QRectF inner = QRectF(rect()).adjusted(kPadX + 1, 0, -kPadX - 1, 0);
     p.drawText(inner, Qt::AlignCenter,
-               QFontMetrics(font()).elidedText(m_text, Qt::ElideRight, inner.width()));
+               QFontMetricsF(font()).elidedText(m_text, Qt::ElideRight, inner.width() + 0.5));
 }
 
 void Pill::changeEvent(QEvent *event)

@@ -114,6 +114,20 @@ QPushButton[variant="outlined"]:disabled, QPushButton[variant="text"]:disabled {
     background: transparent; color: @textMuted;
 }
 QPushButton[tone="danger"] { color: @danger; }
+QPushButton[tone="warning"] { color: @warning; }
+QPushButton[variant="outlined"][tone="warning"] { border-color: @warningEdge; }
+QPushButton[variant="outlined"][tone="warning"]:focus { border-color: @warning; }
+QPushButton[size="small"] { padding: 4px 10px; border-radius: 6px; }
+
+QSlider:horizontal { min-height: 22px; }
+QSlider::groove:horizontal { height: 4px; background: @border; border-radius: 2px; }
+QSlider::sub-page:horizontal { height: 4px; background: @accent; border-radius: 2px; }
+QSlider::handle:horizontal {
+    background: @accent; width: 16px; height: 16px; margin: -6px 0; border-radius: 8px;
+    border: 2px solid transparent;
+}
+QSlider::handle:horizontal:focus { border-color: @text; }
+QSlider::handle:horizontal:disabled, QSlider::sub-page:horizontal:disabled { background: @textMuted; }
 
 QToolButton { background: transparent; color: @text; border: 1px solid transparent; border-radius: 8px; padding: 6px; }
 QToolButton:hover { background: @hover; }
@@ -132,6 +146,7 @@ QToolTip { background: @surface; color: @text; border: 1px solid @border; paddin
         {QStringLiteral("@accentPressed"), overlay(c.accent, c.onAccent, 0.12)},
         {QStringLiteral("@hover"), withAlpha(c.text, 0.08)},
         {QStringLiteral("@pressed"), withAlpha(c.text, 0.12)},
+        {QStringLiteral("@warningEdge"), withAlpha(c.warning, 0.6)},
         {QStringLiteral("@background"), c.background},
         {QStringLiteral("@surface"), c.surface},
         {QStringLiteral("@border"), c.border},

@@ -14,7 +14,9 @@ enum class Brightness { light, dark };
 //
 // Names the style sheet gives the screens:
 //  - QPushButton: filled (accent) by default; property variant = "outlined" or "text" for the
-//    quieter kinds; property tone = "danger" draws the label in the danger colour.
+//    quieter kinds; property tone = "danger" or "warning" draws the label in that colour (an
+//    outlined warning button also gets a warning border at 60 %); property size = "small" is
+//    a compact button for rows.
 //  - QLabel property tone = "muted", "success", "warning", "danger" or "accent".
 //  - QFrame property card = true: a card box (the Card widget paints itself the same way).
 //  - QFrame property divider = true: a one-pixel line in the border colour.

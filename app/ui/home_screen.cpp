@@ -1,8 +1,10 @@
 #include "ui/home_screen.h"
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 
+#include <QApplication>
 #include <QDialog>
 #include <QEvent>
 #include <QHBoxLayout>
@@ -13,6 +15,8 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QShortcut>
+#include <QSignalBlocker>
+#include <QSlider>
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -26,9 +30,17 @@
 #include "services/sender_client.h"
 #include "theme/busy_indicator.h"
 #include "theme/card.h"
+#include "services/dnd_access.h"
+#include "services/host_platform.h"
+#include "theme/card.h"
+#include "theme/chip.h"
+#include "theme/clamped_label.h"
+#include "theme/divider.h"
+#include "theme/flow_layout.h"
 #include "theme/message_bar.h"
 #include "theme/pill.h"
 #include "theme/stat.h"
+#include "theme/switch.h"
 #include "theme/theme.h"
 #include "ui/screen_icons.h"
 #include "ui/sender_sheet.h"
@@ -44,6 +56,10 @@ const QString kUnpairLabel = QStringLiteral("Unpair this device");
 // Room between a button's icon and its label.
 constexpr int kIconGap = 6;
 const QString kNoDeviceId = QStringLiteral("\u2014");
+
+constexpr int kMuteMinutes[] = {30, 120, 480};
+constexpr qint64 kIntervalSeconds[] = {15, 30, 60, 120, 300, 900};
+const QString kMiddleDot = QStringLiteral(" \u00b7 ");
 
 std::optional<bool> s_nextUnpairAnswer;
 
@@ -320,8 +336,15 @@ HomeScreen::HomeScreen(Store store, AlarmRuntime *runtime, Clock &clock, OnUnpai
         m_columnsLayout->addLayout(column);
     }
 
+    // Made in the one-column reading order, which is also the order focus moves in.
     m_statusCard = _statusCard();
     m_sendersCard = _sendersCard();
+    m_recentAlertsCard = _recentAlertsCard();
+    m_overridesCard = _overridesCard();
+    m_platformCard = _platformCard();
+    m_appearanceCard = _appearanceCard();
+    m_intervalCard = _intervalCard();
+    m_chimesCard = _chimesCard();
     m_accountCard = _accountCard();
     m_scroll->setWidget(page);
 
@@ -331,15 +354,24 @@ HomeScreen::HomeScreen(Store store, AlarmRuntime *runtime, Clock &clock, OnUnpai
             [this] { runInBackground(_unpair(), QStringLiteral("could not unpair: ")); });
     connect(m_addSenderButton, &QToolButton::clicked, this,
             [this] { runInBackground(_addSender(), QStringLiteral("could not add a sender: ")); });
+    // Anywhere in the window, even with nothing focused (as after an alarm card went away),
+    // but not while something over the screen (a card, a dialog) has the keyboard.
     auto *addShortcut = new QShortcut(QKeySequence::New, this);
-    addShortcut->setContext(Qt::WidgetWithChildrenShortcut);
-    connect(addShortcut, &QShortcut::activated, m_addSenderButton, &QToolButton::click);
+    addShortcut->setContext(Qt::WindowShortcut);
+    connect(addShortcut, &QShortcut::activated, this, [this] {
+        QWidget *focus = QApplication::focusWidget();
+        if (!isVisible() || m_sheet || (focus && focus != this && !isAncestorOf(focus)))
+            return;
+        m_addSenderButton->click();
+    });
 
     _applyIcons();
     _applyColumns();
     _rebuild();
     _applyTabOrder();
 
+    runInBackground(_refreshDndAccess(), QStringLiteral("could not ask for do-not-disturb access: "));
+    runInBackground(_refreshHostPlatform(), QStringLiteral("could not ask which platform this is: "));
     m_refreshTimer = m_clock.createTimer(this);
     connect(m_refreshTimer, &ClockTimer::timeout, this, [this] {
         runInBackground(_reloadAndRebuild(), QStringLiteral("could not refresh the home screen: "));
@@ -505,6 +537,9 @@ void HomeScreen::_rebuild()
     m_deviceIdFact->setValue(m_store.deviceId().value_or(kNoDeviceId));
 
     _rebuildSenders();
+    _showSettings(working);
+    _showChimes();
+    _showAlerts();
 }
 
 void HomeScreen::_applyColumns()
@@ -514,11 +549,18 @@ void HomeScreen::_applyColumns()
         return;
     m_columnsPlaced = true;
     m_twoColumns = two;
-    // The other cards of the screen join these lists in their places.
-    const QList<QWidget *> narrow = {m_statusCard, m_sendersCard, m_accountCard};
-    m_cardOrder = narrow;
-    const QList<QWidget *> left = {m_statusCard, m_sendersCard};
-    const QList<QWidget *> right = {m_accountCard};
+    // An empty slot (the senders card before it exists) is skipped.
+    auto present = [](std::initializer_list<QWidget *> cards) {
+        QList<QWidget *> list;
+        for (QWidget *card : cards)
+            if (card)
+                list << card;
+        return list;
+    };
+    const QList<QWidget *> left = present({m_statusCard, m_sendersCard, m_recentAlertsCard});
+    const QList<QWidget *> right = present(
+        {m_overridesCard, m_platformCard, m_appearanceCard, m_intervalCard, m_chimesCard, m_accountCard});
+    const QList<QWidget *> narrow = left + right;
     for (QWidget *card : narrow) {
         m_left->removeWidget(card);
         m_right->removeWidget(card);
@@ -534,9 +576,43 @@ void HomeScreen::_applyColumns()
     } else {
         place(m_left, narrow);
     }
+    m_cardOrder = narrow;
     m_columnsLayout->setSpacing(two ? columnGap : 0);
     m_columnsLayout->setStretch(0, 1);
     m_columnsLayout->setStretch(1, two ? 1 : 0);
+    _applyTabOrder();
+}
+
+namespace {
+
+// The widgets that take focus with Tab under a layout, in the layout's order (which is the
+// order they show in), hidden ones included so they keep their place.
+void collectFocusable(const QLayout *layout, QList<QWidget *> &out)
+{
+    if (!layout)
+        return;
+    for (int i = 0; i < layout->count(); ++i) {
+        QLayoutItem *item = layout->itemAt(i);
+        if (QWidget *w = item->widget()) {
+            if (w->focusPolicy() & Qt::TabFocus)
+                out << w;
+            collectFocusable(w->layout(), out);
+        } else {
+            collectFocusable(item->layout(), out);
+        }
+    }
+}
+
+} // namespace
+
+void HomeScreen::_applyTabOrder()
+{
+    // Rows made later join the end of the focus chain; put everything back in reading order.
+    QList<QWidget *> chain{m_refreshButton};
+    for (QWidget *card : std::as_const(m_cardOrder))
+        collectFocusable(card->layout(), chain);
+    for (qsizetype i = 1; i < chain.size(); ++i)
+        setTabOrder(chain[i - 1], chain[i]);
 }
 
 void HomeScreen::_applyIcons()
@@ -545,6 +621,11 @@ void HomeScreen::_applyIcons()
     m_refreshButton->setIcon(ScreenIcons::icon(ScreenIcons::Kind::refresh, c.text, 22));
     m_unpairButton->setIcon(ScreenIcons::icon(ScreenIcons::Kind::brokenLink, c.danger, 18, kIconGap));
     _applySenderIcons();
+    // The chips tint their icons themselves.
+    const ScreenIcons::Kind modes[] = {ScreenIcons::Kind::sun, ScreenIcons::Kind::moon,
+                                       ScreenIcons::Kind::autoBrightness};
+    for (int i = 0; i < m_appearanceChips.size(); ++i)
+        m_appearanceChips[i]->setIcon(ScreenIcons::icon(modes[i], c.text, 18));
 }
 
 void HomeScreen::resizeEvent(QResizeEvent *event)
@@ -802,19 +883,6 @@ void HomeScreen::_applySenderIcons()
     }
 }
 
-void HomeScreen::_applyTabOrder()
-{
-    QWidget *previous = m_refreshButton;
-    for (QWidget *card : std::as_const(m_cardOrder)) {
-        for (QWidget *widget : card->findChildren<QWidget *>()) {
-            if (!(widget->focusPolicy() & Qt::TabFocus) || widget->focusProxy())
-                continue;
-            setTabOrder(previous, widget);
-            previous = widget;
-        }
-    }
-}
-
 const HomeScreen::SenderRow *HomeScreen::_findSenderRow(const QString &id) const
 {
     for (const SenderRow &view : m_senderRowViews) {
@@ -974,6 +1042,632 @@ QCoro::Task<> HomeScreen::_ring(Sender sender)
         };
     }
     MessageBar::showMessage(this, result.message, options, clock);
+}
+
+// ---- Settings: "This device", the platform card, appearance, check-in interval ----
+
+QString HomeScreen::_percent(double volume)
+{
+    // lround rounds halves away from zero.
+    return QString::number(std::lround(volume * 100.0)) + QLatin1Char('%');
+}
+
+QString HomeScreen::_muteLabel(int minutes)
+{
+    if (minutes > 59)
+        return QString::number(minutes / 60) + QLatin1Char('h');
+    return QString::number(minutes) + QLatin1Char('m');
+}
+
+QString HomeScreen::_intervalLabel(qint64 seconds)
+{
+    if (seconds > 59)
+        return QString::number(seconds / 60) + QLatin1Char('m');
+    return QString::number(seconds) + QLatin1Char('s');
+}
+
+Card *HomeScreen::_overridesCard()
+{
+    auto *card = new Card(QStringLiteral("This device"),
+                          QStringLiteral("Local overrides. They never change the chime on the server."), m_columns);
+
+    auto *volume = new QHBoxLayout;
+    volume->setSpacing(12);
+    m_volumeIcon = new IconView(ScreenIcons::Kind::speaker, AppColorRole::textMuted, 20, card);
+    m_volumeSlider = new QSlider(Qt::Horizontal, card);
+    m_volumeSlider->setRange(0, volumeSteps);
+    m_volumeSlider->setPageStep(volumeSteps / 10);
+    m_volumeSlider->setSingleStep(volumeSteps / 100);
+    m_volumeSlider->setAccessibleName(QStringLiteral("Volume"));
+    m_volumeSlider->setFocusPolicy(Qt::StrongFocus);
+    m_volumeLabel = textLabel(13.5, nullptr, card);
+    m_volumeLabel->setWordWrap(false);
+    m_volumeLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    m_volumeLabel->setMinimumWidth(QFontMetrics(m_volumeLabel->font()).horizontalAdvance(QStringLiteral("100%")) + 2);
+    volume->addWidget(m_volumeIcon, 0, Qt::AlignVCenter);
+    volume->addWidget(m_volumeSlider, 1);
+    volume->addWidget(m_volumeLabel, 0, Qt::AlignVCenter);
+    card->body()->addLayout(volume);
+
+    auto switchRow = [card](const QString &title, const QString &subtitle, Switch *toggle) {
+        auto *row = new QHBoxLayout;
+        row->setSpacing(12);
+        auto *texts = new QVBoxLayout;
+        texts->setSpacing(2);
+        auto *label = textLabel(14, nullptr, card);
+        label->setText(title);
+        texts->addWidget(label);
+        if (!subtitle.isEmpty()) {
+            auto *sub = textLabel(12.5, "muted", card);
+            sub->setText(subtitle);
+            texts->addWidget(sub);
+        }
+        row->addLayout(texts, 1);
+        row->addWidget(toggle, 0, Qt::AlignVCenter);
+        card->body()->addLayout(row);
+    };
+    m_soundSwitch = new Switch(QStringLiteral("Play sound"), card);
+    m_soundSwitch->setAccessibleDescription(QStringLiteral("Off makes every chime visual-only here."));
+    switchRow(QStringLiteral("Play sound"), QStringLiteral("Off makes every chime visual-only here."), m_soundSwitch);
+    m_visualSwitch = new Switch(QStringLiteral("Show visual alert"), card);
+    switchRow(QStringLiteral("Show visual alert"), QString(), m_visualSwitch);
+
+    card->body()->addWidget(new Divider(card));
+    auto *mute = new QHBoxLayout;
+    mute->setSpacing(8);
+    auto *muteLabel = textLabel(14, nullptr, card);
+    muteLabel->setText(QStringLiteral("Mute non-critical alerts"));
+    mute->addWidget(muteLabel, 1, Qt::AlignVCenter);
+    mute->addWidget(_muteButtons(card), 0, Qt::AlignVCenter);
+    card->body()->addLayout(mute);
+
+    // While dragged only the working copy follows; the drag's end saves once.
+    connect(m_volumeSlider, &QSlider::valueChanged, this, [this](int position) {
+        if (m_volumeSlider->isSliderDown())
+            _onVolumeMoved(position);
+        else
+            _changeSettings(settings().copyWith({.masterVolume = double(position) / volumeSteps}));
+    });
+    connect(m_volumeSlider, &QSlider::sliderReleased, this, [this] {
+        _changeSettings(settings().copyWith({.masterVolume = double(m_volumeSlider->value()) / volumeSteps}));
+    });
+    connect(m_soundSwitch, &Switch::clicked, this,
+            [this](bool on) { _changeSettings(settings().copyWith({.audioEnabled = on})); });
+    connect(m_visualSwitch, &Switch::clicked, this,
+            [this](bool on) { _changeSettings(settings().copyWith({.visualEnabled = on})); });
+    return card;
+}
+
+QWidget *HomeScreen::_muteButtons(QWidget *parent)
+{
+    auto *box = new QWidget(parent);
+    auto *row = new QHBoxLayout(box);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(6);
+    for (int minutes : kMuteMinutes) {
+        const QString label = _muteLabel(minutes);
+        auto *button = new QPushButton(label, box);
+        button->setProperty("variant", QStringLiteral("outlined"));
+        button->setProperty("size", QStringLiteral("small"));
+        button->setAccessibleName(QStringLiteral("Mute for %1").arg(label));
+        button->setCursor(Qt::PointingHandCursor);
+        connect(button, &QPushButton::clicked, this, [this, minutes] { _mute(minutes); });
+        row->addWidget(button);
+        m_muteButtons << button;
+    }
+    m_unmuteButton = new QPushButton(QStringLiteral("Unmute"), box);
+    m_unmuteButton->setProperty("variant", QStringLiteral("text"));
+    m_unmuteButton->setProperty("size", QStringLiteral("small"));
+    m_unmuteButton->setAccessibleName(QStringLiteral("Unmute"));
+    m_unmuteButton->setCursor(Qt::PointingHandCursor);
+    connect(m_unmuteButton, &QPushButton::clicked, this,
+            [this] { _changeSettings(settings().copyWith({.mutedUntilMs = 0})); });
+    row->addWidget(m_unmuteButton);
+    return box;
+}
+
+Card *HomeScreen::_platformCard()
+{
+    // Only the phone build on a Chromebook would differ; the desktop always has its own card.
+    return _desktopCard();
+}
+
+Card *HomeScreen::_desktopCard()
+{
+    auto *card = new Card(QStringLiteral("On this computer"),
+                          QStringLiteral("This is the same app your phone runs, but a desktop changes what it can promise."),
+                          m_columns);
+    auto *awake = textLabel(13, "muted", card);
+#ifdef Q_OS_WIN
+    awake->setText(QStringLiteral("While the machine is awake it rings normally \u2014 sound, notification and the "
+                                  "on-screen alert \u2014 including when the window is closed to the notification area."));
+#else
+    // Linux desktops call the place of the program's icon the tray; their notification area is
+    // where notifications pile up.
+    awake->setText(QStringLiteral("While the machine is awake it rings normally \u2014 sound, notification and the "
+                                  "on-screen alert \u2014 including when the window is closed to the tray."));
+#endif
+    card->body()->addWidget(awake);
+
+    auto *asleep = new QHBoxLayout;
+    asleep->setSpacing(10);
+    auto *icon = new IconView(ScreenIcons::Kind::info, AppColorRole::warning, 18, card);
+    auto *warning = textLabel(13, "warning", card);
+    warning->setText(QStringLiteral(
+        "It cannot wake a machine that is asleep. Nothing rings until you wake it yourself \u2014 the alert is still "
+        "waiting and arrives then, as a missed-alert notification if it has expired by that point. Keep your phone "
+        "as the device that has to wake you."));
+    asleep->addWidget(icon, 0, Qt::AlignTop);
+    asleep->addWidget(warning, 1);
+    card->body()->addLayout(asleep);
+    return card;
+}
+
+Card *HomeScreen::_appearanceCard()
+{
+    auto *card = new Card(
+        QStringLiteral("Appearance"),
+        QStringLiteral("Applies to this app only. A chime's own colours are set on the server and look the same either way."),
+        m_columns);
+    auto *box = new QWidget(card);
+    auto *flow = new FlowLayout(box, 8, 8);
+    flow->setCentred(false);
+    const std::pair<QString, ThemeMode> modes[] = {
+        {QStringLiteral("Light"), ThemeMode::light},
+        {QStringLiteral("Dark"), ThemeMode::dark},
+        {QStringLiteral("Match device"), ThemeMode::system},
+    };
+    for (const auto &[label, mode] : modes) {
+        auto *chip = new Chip(label, box);
+        chip->setAccessibleName(label);
+        connect(chip, &Chip::clicked, this, [this, mode = mode] { _chooseThemeMode(mode); });
+        flow->addWidget(chip);
+        m_appearanceChips << chip;
+    }
+    card->body()->addWidget(box);
+    return card;
+}
+
+Card *HomeScreen::_intervalCard()
+{
+    auto *card = new Card(QStringLiteral("Check-in interval"),
+                          QStringLiteral("How often to prove the connection is alive. Alerts still arrive instantly "
+                                         "over the live link \u2014 this is the fallback that notices when that link "
+                                         "has quietly died."),
+                          m_columns);
+    auto *box = new QWidget(card);
+    auto *flow = new FlowLayout(box, 8, 8);
+    flow->setCentred(false);
+    for (qint64 seconds : kIntervalSeconds) {
+        auto *chip = new Chip(_intervalLabel(seconds), box);
+        chip->setAccessibleName(QStringLiteral("Check in every %1").arg(_intervalLabel(seconds)));
+        connect(chip, &Chip::clicked, this,
+                [this, seconds] { _changeSettings(settings().copyWith({.checkInSeconds = seconds})); });
+        flow->addWidget(chip);
+        m_intervalChips << chip;
+    }
+    card->body()->addWidget(box);
+    return card;
+}
+
+void HomeScreen::_showSettings(const DeviceSettings &working)
+{
+    // A rebuild in the middle of a drag leaves the handle where the pointer has it.
+    if (!m_volumeSlider->isSliderDown()) {
+        const QSignalBlocker block(m_volumeSlider);
+        m_volumeSlider->setValue(int(std::lround(std::clamp(working.masterVolume, 0.0, 1.0) * volumeSteps)));
+    }
+    m_volumeLabel->setText(_percent(working.masterVolume));
+    m_soundSwitch->setChecked(working.audioEnabled);
+    m_visualSwitch->setChecked(working.visualEnabled);
+
+    // Worked out afresh each time, so the buttons come back by themselves when the mute ends.
+    const bool muted = working.isMuted(m_clock);
+    const bool muteHadFocus = std::any_of(m_muteButtons.begin(), m_muteButtons.end(),
+                                          [](QPushButton *b) { return b->hasFocus(); });
+    const bool unmuteHadFocus = m_unmuteButton->hasFocus();
+    m_unmuteButton->setVisible(muted);
+    for (QPushButton *button : std::as_const(m_muteButtons))
+        button->setVisible(!muted);
+    // Focus stays on the control that took the place of the one pressed.
+    if (muted && muteHadFocus)
+        m_unmuteButton->setFocus(Qt::OtherFocusReason);
+    else if (!muted && unmuteHadFocus)
+        m_muteButtons.first()->setFocus(Qt::OtherFocusReason);
+
+    for (int i = 0; i < m_intervalChips.size(); ++i)
+        m_intervalChips[i]->setSelected(working.checkInSeconds == kIntervalSeconds[i]);
+    const ThemeMode modes[] = {ThemeMode::light, ThemeMode::dark, ThemeMode::system};
+    for (int i = 0; i < m_appearanceChips.size(); ++i)
+        m_appearanceChips[i]->setSelected(m_themeMode == modes[i]);
+}
+
+void HomeScreen::_changeSettings(DeviceSettings settings)
+{
+    runInBackground(_update(std::move(settings)), QStringLiteral("could not save the settings: "));
+}
+
+void HomeScreen::_onVolumeMoved(int position)
+{
+    m_settings = settings().copyWith({.masterVolume = double(position) / volumeSteps});
+    m_volumeLabel->setText(_percent(m_settings->masterVolume));
+}
+
+void HomeScreen::_mute(int minutes)
+{
+    const qint64 until = json_util::saturatingMul(minutes, 60'000) + m_clock.nowMs();
+    _changeSettings(settings().copyWith({.mutedUntilMs = until}));
+}
+
+void HomeScreen::_chooseThemeMode(ThemeMode mode)
+{
+    QPointer<HomeScreen> self(this);
+    if (m_onThemeMode)
+        m_onThemeMode(mode);
+    if (!self)
+        return;
+    // The shell passes the mode back too; showing it here does not wait for that.
+    m_themeMode = mode;
+    _changeSettings(settings());
+}
+
+QCoro::Task<> HomeScreen::_refreshDndAccess()
+{
+    QPointer<HomeScreen> self(this);
+    const bool granted = co_await DndAccess::isGranted();
+    if (!self)
+        co_return;
+    m_dndGranted = granted;
+    _rebuild();
+}
+
+QCoro::Task<> HomeScreen::_refreshHostPlatform()
+{
+    QPointer<HomeScreen> self(this);
+    const bool chromeOS = co_await HostPlatform::isChromeOS();
+    if (!self)
+        co_return;
+    m_onChromeOS = chromeOS;
+    _rebuild();
+}
+
+// ---- What the device holds: chimes and recent alerts ----
+
+namespace home_screen_detail {
+
+ChimeRow::ChimeRow(const ChimeLook &look, QWidget *parent)
+    : QWidget(parent)
+{
+    setAccessibleName(look.name);
+    setAccessibleDescription(look.detail);
+    auto *row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(12);
+    m_icon = new IconView(look.silent ? ScreenIcons::Kind::bellOff : ScreenIcons::Kind::soundWave,
+                          look.critical ? AppColorRole::danger : AppColorRole::textMuted, 18, this);
+    auto *texts = new QVBoxLayout;
+    texts->setSpacing(1);
+    m_name = textLabel(14, nullptr, this);
+    m_name->setText(look.name);
+    m_detail = new QLabel(look.detail, this);
+    m_detail->setFont(AppFonts::mono(11.5));
+    m_detail->setProperty("tone", QStringLiteral("muted"));
+    m_detail->setWordWrap(true);
+    // Slugs have no spaces; let a long one break rather than widen the card.
+    m_detail->setMinimumWidth(1);
+    texts->addWidget(m_name);
+    texts->addWidget(m_detail);
+    row->addWidget(m_icon, 0, Qt::AlignVCenter);
+    row->addLayout(texts, 1);
+    if (look.critical) {
+        m_critical = new Pill(QStringLiteral("critical"), AppColorRole::danger, this);
+        row->addWidget(m_critical, 0, Qt::AlignVCenter);
+    }
+}
+
+AlertRow::AlertRow(const AlertLook &look, QWidget *parent)
+    : QWidget(parent)
+    , m_id(look.id)
+{
+    setAccessibleName(look.title);
+    auto *row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(12);
+
+    auto *left = new QVBoxLayout;
+    left->setSpacing(3);
+    m_title = textLabel(13.5, nullptr, this, QFont::DemiBold);
+    m_title->setText(look.title);
+    m_title->setMinimumWidth(1);
+    left->addWidget(m_title);
+    if (!look.body.isEmpty()) {
+        m_body = new ClampedLabel(look.body, 2, this);
+        m_body->setFont(AppFonts::sized(12));
+        m_body->setRole(AppColorRole::textMuted);
+        left->addWidget(m_body);
+    }
+    m_meta = textLabel(11, "muted", this);
+    m_meta->setMinimumWidth(1);
+    setMeta(look.meta);
+    left->addWidget(m_meta);
+    if (look.acknowledge) {
+        m_acknowledge = new QPushButton(QStringLiteral("Acknowledge"), this);
+        m_acknowledge->setProperty("variant", QStringLiteral("outlined"));
+        m_acknowledge->setProperty("tone", QStringLiteral("warning"));
+        m_acknowledge->setProperty("size", QStringLiteral("small"));
+        m_acknowledge->setFont(AppFonts::sized(12.5, QFont::DemiBold));
+        m_acknowledge->setAccessibleName(QStringLiteral("Acknowledge"));
+        m_acknowledge->setAccessibleDescription(look.title);
+        m_acknowledge->setCursor(Qt::PointingHandCursor);
+        left->addSpacing(4);
+        left->addWidget(m_acknowledge, 0, Qt::AlignLeft);
+    }
+    // The texts take what the pills leave; the pills wrap only when even one row does not fit.
+    for (QWidget *text : std::initializer_list<QWidget *>{m_title, m_body, m_meta}) {
+        if (!text)
+            continue;
+        QSizePolicy policy = text->sizePolicy();
+        policy.setHorizontalPolicy(QSizePolicy::Ignored);
+        text->setSizePolicy(policy);
+    }
+    row->addLayout(left, 1);
+
+    auto *pillBox = new QWidget(this);
+    auto *pills = new FlowLayout(pillBox, 4, 4);
+    pills->setRightAligned(true);
+    for (const PillLook &p : look.pills) {
+        auto *pill = new Pill(p.text, p.role, pillBox);
+        pills->addWidget(pill);
+        m_pills << pill;
+    }
+    row->addWidget(pillBox, 0, Qt::AlignTop);
+}
+
+void AlertRow::setMeta(const QString &meta)
+{
+    m_meta->setText(meta);
+    m_meta->setAccessibleName(meta);
+}
+
+} // namespace home_screen_detail
+
+using home_screen_detail::AlertLook;
+using home_screen_detail::ChimeLook;
+using home_screen_detail::PillLook;
+
+namespace {
+
+std::vector<PillLook> pillsOf(const AlertRecord &alert)
+{
+    std::vector<PillLook> pills;
+    switch (alert.state()) {
+    case AlertState::waiting:
+        pills.push_back({QStringLiteral("waiting"), AppColorRole::warning});
+        break;
+    case AlertState::acknowledged:
+        pills.push_back({QStringLiteral("acknowledged"), AppColorRole::success});
+        break;
+    case AlertState::dismissed:
+        pills.push_back({QStringLiteral("dismissed"), AppColorRole::textMuted});
+        break;
+    case AlertState::none:
+        break;
+    }
+    // A plain "rang" says nothing a state pill does not already say.
+    if (pills.empty() || alert.outcome != QLatin1String("rang")) {
+        if (alert.outcome == QLatin1String("silent"))
+            pills.push_back({QStringLiteral("late"), AppColorRole::warning});
+        else if (alert.outcome == QLatin1String("suppressed"))
+            pills.push_back({QStringLiteral("muted"), AppColorRole::danger});
+        else
+            pills.push_back({QStringLiteral("rang"), AppColorRole::success});
+    }
+    return pills;
+}
+
+AlertLook lookOf(const AlertRecord &alert, const QDateTime &now)
+{
+    AlertLook look;
+    look.id = alert.id;
+    look.title = alert.title.isEmpty() ? alert.chime : alert.title;
+    look.body = alert.body;
+    look.meta = HomeScreen::_when(alert.at, now) + kMiddleDot + alert.chime;
+    if (alert.replay)
+        look.meta += kMiddleDot + QStringLiteral("replayed");
+    if (alert.acknowledgedAt)
+        look.meta += kMiddleDot + QStringLiteral("answered ") + HomeScreen::_when(*alert.acknowledgedAt, now);
+    look.acknowledge = alert.state() == AlertState::waiting;
+    look.pills = pillsOf(alert);
+    return look;
+}
+
+ChimeLook lookOf(const CachedChime &chime)
+{
+    QString source = chime.spec.audio.source;
+    const qsizetype builtin = source.indexOf(QLatin1String("builtin:"));
+    if (builtin >= 0)
+        source.remove(builtin, 8);
+    ChimeLook look;
+    look.name = chime.name;
+    look.detail = chime.slug + kMiddleDot + QLatin1Char('v') + QString::number(chime.version) + kMiddleDot + source;
+    look.silent = chime.spec.audio.isSilent();
+    look.critical = chime.spec.isCritical();
+    return look;
+}
+
+// Takes a widget out of its layout now and deletes it once the event loop is back, so a row
+// whose own button started this rebuild is not deleted under that button's click.
+void retire(QLayout *layout, QWidget *widget)
+{
+    layout->removeWidget(widget);
+    widget->hide();
+    widget->deleteLater();
+}
+
+} // namespace
+
+Card *HomeScreen::_chimesCard()
+{
+    auto *card = new Card(QStringLiteral("Chimes on this device"),
+                          QStringLiteral("Cached from the server. Edit them in the web console."), m_columns);
+    m_chimesEmpty = textLabel(13, "muted", card);
+    m_chimesEmpty->setText(QStringLiteral("Nothing synced yet."));
+    card->body()->addWidget(m_chimesEmpty);
+    m_chimeRowsLayout = new QVBoxLayout;
+    m_chimeRowsLayout->setSpacing(12);
+    card->body()->addLayout(m_chimeRowsLayout);
+    return card;
+}
+
+void HomeScreen::_showChimes()
+{
+    std::vector<CachedChime> chimes;
+    for (const auto &[slug, chime] : m_store.chimes())
+        chimes.push_back(chime);
+    // Plain code-unit order: capitals before lower case.
+    std::sort(chimes.begin(), chimes.end(),
+              [](const CachedChime &a, const CachedChime &b) { return a.slug < b.slug; });
+    std::vector<ChimeLook> looks;
+    looks.reserve(chimes.size());
+    for (const CachedChime &chime : chimes)
+        looks.push_back(lookOf(chime));
+
+    m_chimesEmpty->setVisible(looks.empty());
+    if (looks == m_chimeLooks)
+        return;
+    for (ChimeRow *row : std::as_const(m_chimeRows))
+        retire(m_chimeRowsLayout, row);
+    m_chimeRows.clear();
+    for (const ChimeLook &look : looks) {
+        auto *row = new ChimeRow(look, m_chimesCard);
+        m_chimeRowsLayout->addWidget(row);
+        m_chimeRows << row;
+    }
+    m_chimeLooks = std::move(looks);
+}
+
+Card *HomeScreen::_recentAlertsCard()
+{
+    auto *card = new Card(QStringLiteral("Recent alerts"), QString(), m_columns);
+    m_alertsEmpty = textLabel(12.5, "muted", card);
+    m_alertsEmpty->setText(QStringLiteral("Nothing yet."));
+    card->body()->addWidget(m_alertsEmpty);
+    m_alertRowsLayout = new QVBoxLayout;
+    m_alertRowsLayout->setSpacing(16);
+    card->body()->addLayout(m_alertRowsLayout);
+    m_olderAlerts = textLabel(11.5, "muted", card);
+    card->body()->addWidget(m_olderAlerts);
+    m_alertsNote = textLabel(11.5, "muted", card);
+    m_alertsNote->setText(QStringLiteral("This list lives on this device. Your account keeps its own alarm history on "
+                                         "the server \u2014 clear that from the console, under Account."));
+    card->body()->addWidget(m_alertsNote);
+    m_clearAlertsButton = new QPushButton(QStringLiteral("Clear on this device"), card);
+    m_clearAlertsButton->setProperty("variant", QStringLiteral("text"));
+    m_clearAlertsButton->setAccessibleName(QStringLiteral("Clear on this device"));
+    m_clearAlertsButton->setCursor(Qt::PointingHandCursor);
+    card->body()->addWidget(m_clearAlertsButton, 0, Qt::AlignRight);
+    connect(m_clearAlertsButton, &QPushButton::clicked, this, [this] {
+        runInBackground(_clearAlerts(), QStringLiteral("could not clear the alerts on this device: "));
+    });
+    return card;
+}
+
+HomeScreen::AlertRow *HomeScreen::_alertRow(const AlertLook &look, QWidget *parent)
+{
+    auto *row = new AlertRow(look, parent);
+    if (QPushButton *button = row->acknowledgeButton()) {
+        const QString id = look.id;
+        connect(button, &QPushButton::clicked, this, [this, id] {
+            runInBackground(_acknowledge(id), QStringLiteral("could not acknowledge %1: ").arg(id));
+        });
+    }
+    return row;
+}
+
+void HomeScreen::_showAlerts()
+{
+    const std::vector<AlertRecord> alerts = m_store.recentAlerts();
+    const int stored = int(alerts.size());
+    const QDateTime now = m_clock.now();
+    std::vector<AlertLook> looks;
+    for (int i = 0; i < std::min(stored, alertRowsShown); ++i)
+        looks.push_back(lookOf(alerts[size_t(i)], now));
+
+    m_recentAlertsCard->setSubtitle(
+        stored == 0 ? QStringLiteral("Alerts this device handled will appear here.")
+                    : QStringLiteral("The last %1 this device handled, newest first.").arg(stored));
+    m_alertsEmpty->setVisible(stored == 0);
+    m_olderAlerts->setVisible(stored > alertRowsShown);
+    if (stored > alertRowsShown)
+        m_olderAlerts->setText(QStringLiteral("%1 older, kept on this device").arg(stored - alertRowsShown));
+    m_alertsNote->setVisible(stored > 0);
+    m_clearAlertsButton->setVisible(stored > 0);
+
+    if (looks == m_alertLooks)
+        return;
+    // Only the times moved on: the rows stay, and so does focus on their buttons.
+    const bool sameShape = looks.size() == m_alertLooks.size()
+        && std::equal(looks.begin(), looks.end(), m_alertLooks.begin(),
+                      [](const AlertLook &a, const AlertLook &b) { return a.sameShape(b); });
+    if (sameShape) {
+        for (size_t i = 0; i < looks.size(); ++i)
+            m_alertRows[qsizetype(i)]->setMeta(looks[i].meta);
+        m_alertLooks = std::move(looks);
+        return;
+    }
+
+    // Focus in a row that goes returns to the same alert's row, or else to the clear button.
+    QString focusedId;
+    const QWidget *focused = QApplication::focusWidget();
+    for (AlertRow *row : std::as_const(m_alertRows)) {
+        if (focused && row->isAncestorOf(focused))
+            focusedId = row->alertId();
+        retire(m_alertRowsLayout, row);
+    }
+    m_alertRows.clear();
+    for (const AlertLook &look : looks) {
+        AlertRow *row = _alertRow(look, m_recentAlertsCard);
+        m_alertRowsLayout->addWidget(row);
+        m_alertRows << row;
+    }
+    m_alertLooks = std::move(looks);
+    _applyTabOrder();
+    if (!focusedId.isEmpty()) {
+        QWidget *next = m_refreshButton;
+        if (m_clearAlertsButton->isVisibleTo(this))
+            next = m_clearAlertsButton;
+        for (AlertRow *row : std::as_const(m_alertRows))
+            if (row->alertId() == focusedId && row->acknowledgeButton())
+                next = row->acknowledgeButton();
+        next->setFocus(Qt::OtherFocusReason);
+    }
+}
+
+QCoro::Task<> HomeScreen::_acknowledge(QString id)
+{
+    QPointer<HomeScreen> self(this);
+    QPointer<AlarmRuntime> runtime = m_runtime;
+    Store store = m_store;
+    const QDateTime at = m_clock.now();
+    const bool found = co_await store.markAlertAcknowledged(id, at);
+    // The core passes it on to the hub whether or not this screen is still there.
+    if (found && runtime)
+        runtime->toAlarm(Json{{"t", "ack"}, {"id", json_util::toStd(id)}, {"at", at.toMSecsSinceEpoch()}});
+    if (!self)
+        co_return;
+    _rebuild();
+    MessageBar::showMessage(this,
+                            found ? QStringLiteral("Acknowledged.") : QStringLiteral("That alert is no longer in history."),
+                            {}, m_clock);
+}
+
+QCoro::Task<> HomeScreen::_clearAlerts()
+{
+    QPointer<HomeScreen> self(this);
+    Store store = m_store;
+    co_await store.clearAlerts();
+    if (self)
+        _rebuild();
 }
 
 #include "home_screen.moc"

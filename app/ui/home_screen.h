@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include <QDateTime>
 #include <QDialog>
@@ -22,36 +23,122 @@ class AlarmRuntime;
 class BusyIndicator;
 class SenderSheet;
 class Card;
+class Chip;
+class ClampedLabel;
 class Clock;
 class ClockTimer;
+class IconView;
 class Pill;
 class QBoxLayout;
 class QLabel;
+class QLayout;
 class QPushButton;
 class QScrollArea;
+class QSlider;
 class QToolButton;
 class QVBoxLayout;
 class Stat;
+class Switch;
 
 namespace home_screen_detail {
 class StatusDot;
 class ElidingLabel;
 class RingButton;
+
+// A pill as a row shows it.
+struct PillLook {
+    QString text;
+    AppColorRole role = AppColorRole::textMuted;
+    bool operator==(const PillLook &) const = default;
+};
+
+// What one row of the recent alerts card shows.
+struct AlertLook {
+    QString id;
+    QString title;
+    QString body;
+    QString meta;
+    bool acknowledge = false;
+    std::vector<PillLook> pills;
+    bool operator==(const AlertLook &) const = default;
+    // Everything but the meta line, whose times move on by themselves.
+    bool sameShape(const AlertLook &o) const
+    {
+        return id == o.id && title == o.title && body == o.body && acknowledge == o.acknowledge && pills == o.pills;
+    }
+};
+
+// What one row of the chimes card shows.
+struct ChimeLook {
+    QString name;
+    QString detail;
+    bool silent = false;
+    bool critical = false;
+    bool operator==(const ChimeLook &) const = default;
+};
+
+// One row of the recent alerts card.
+class AlertRow : public QWidget {
+    Q_OBJECT
+public:
+    AlertRow(const AlertLook &look, QWidget *parent);
+    const QString &alertId() const { return m_id; }
+    QLabel *titleLabel() const { return m_title; }
+    // None when the alert has no body.
+    ClampedLabel *bodyLabel() const { return m_body; }
+    QLabel *metaLabel() const { return m_meta; }
+    // None unless the alert waits for an acknowledgement.
+    QPushButton *acknowledgeButton() const { return m_acknowledge; }
+    const QList<Pill *> &pills() const { return m_pills; }
+    void setMeta(const QString &meta);
+
+private:
+    QString m_id;
+    QLabel *m_title;
+    ClampedLabel *m_body = nullptr;
+    QLabel *m_meta;
+    QPushButton *m_acknowledge = nullptr;
+    QList<Pill *> m_pills;
+};
+
+// One row of the chimes card.
+class ChimeRow : public QWidget {
+    Q_OBJECT
+public:
+    ChimeRow(const ChimeLook &look, QWidget *parent);
+    IconView *icon() const { return m_icon; }
+    QLabel *nameLabel() const { return m_name; }
+    QLabel *detailLabel() const { return m_detail; }
+    // None unless the chime is critical.
+    Pill *criticalPill() const { return m_critical; }
+
+private:
+    IconView *m_icon;
+    QLabel *m_name;
+    QLabel *m_detail;
+    Pill *m_critical = nullptr;
+};
 } // namespace home_screen_detail
 
-// The main screen of a paired device: whether alarms can arrive (the live link's state) and
-// where the device is paired, with the way to unpair it. It reloads the store every 10 seconds
-// and rebuilds, so what the service core stores shows up by itself.
+// The main screen of a paired device: whether alarms can arrive (the live link's state), this
+// device's own settings, the chimes and alerts it holds, and where the device is paired, with
+// the way to unpair it. It reloads the store every 10 seconds and rebuilds, so what the service
+// core stores shows up by itself.
 class HomeScreen : public QWidget {
     Q_OBJECT
 public:
     using OnUnpaired = std::function<QCoro::Task<>()>;
     using OnThemeMode = std::function<void(ThemeMode)>;
+    using AlertRow = home_screen_detail::AlertRow;
+    using ChimeRow = home_screen_detail::ChimeRow;
 
     static constexpr int twoColumnMinWidth = 840;
     static constexpr int columnsMaxWidth = 1100;
     static constexpr int columnGap = 8;
     static constexpr qint64 refreshIntervalMs = 10000;
+    // The recent alerts card lists this many; the rest are counted.
+    static constexpr int alertRowsShown = 8;
+    static constexpr int volumeSteps = 1000;
 
     // runtime and clock must outlive the screen.
     HomeScreen(Store store, AlarmRuntime *runtime, Clock &clock, OnUnpaired onUnpaired,
@@ -103,11 +190,38 @@ public:
     std::optional<QString> ringingSender() const { return m_ringingSender; }
     // The open sender sheet, or none.
     SenderSheet *senderSheet() const;
+    Card *overridesCard() const { return m_overridesCard; }
+    Card *platformCard() const { return m_platformCard; }
+    Card *appearanceCard() const { return m_appearanceCard; }
+    Card *intervalCard() const { return m_intervalCard; }
+    Card *chimesCard() const { return m_chimesCard; }
+    Card *recentAlertsCard() const { return m_recentAlertsCard; }
+    QSlider *volumeSlider() const { return m_volumeSlider; }
+    QLabel *volumeLabel() const { return m_volumeLabel; }
+    Switch *soundSwitch() const { return m_soundSwitch; }
+    Switch *visualSwitch() const { return m_visualSwitch; }
+    const QList<QPushButton *> &muteButtons() const { return m_muteButtons; }
+    QPushButton *unmuteButton() const { return m_unmuteButton; }
+    const QList<Chip *> &intervalChips() const { return m_intervalChips; }
+    const QList<Chip *> &appearanceChips() const { return m_appearanceChips; }
+    const QList<ChimeRow *> &chimeRows() const { return m_chimeRows; }
+    QLabel *chimesEmptyLabel() const { return m_chimesEmpty; }
+    const QList<AlertRow *> &alertRows() const { return m_alertRows; }
+    QLabel *alertsEmptyLabel() const { return m_alertsEmpty; }
+    QLabel *olderAlertsLabel() const { return m_olderAlerts; }
+    QLabel *alertsNoteLabel() const { return m_alertsNote; }
+    QPushButton *clearAlertsButton() const { return m_clearAlertsButton; }
 
     // Remaining time (whole microseconds) as "7h" or "59m".
     static QString _short(qint64 remainingUs);
     // A past moment relative to now: "just now", "5m ago", "3h ago", "2d ago".
     static QString _when(const QDateTime &past, const QDateTime &now);
+    // A volume of 0.0 to 1.0 as a whole percentage, halves away from zero: "13%".
+    static QString _percent(double volume);
+    // A mute button's label: "30m", "2h".
+    static QString _muteLabel(int minutes);
+    // An interval chip's label: "15s", "1m".
+    static QString _intervalLabel(qint64 seconds);
 
     // The one way settings change: show them, save them, then tell the service core.
     QCoro::Task<> _update(DeviceSettings settings);
@@ -115,6 +229,10 @@ public:
     QCoro::Task<> _refresh();
     // Asks whether to unpair and, on yes, hands over to the shell.
     QCoro::Task<> _unpair();
+    // Marks an alert acknowledged here; the core passes it on to the hub when it was found.
+    QCoro::Task<> _acknowledge(QString id);
+    // Forgets the local alert list (the hub's history stays).
+    QCoro::Task<> _clearAlerts();
 
     // Senders: add or edit through the sheet, remove (after a revoked answer), and ring.
     QCoro::Task<> _addSender();
@@ -131,7 +249,30 @@ private:
     Card *_accountCard();
     void _rebuild();
     void _applyColumns();
+    void _applyTabOrder();
     void _applyIcons();
+
+    // Settings: "This device", the platform card, appearance, check-in interval.
+    Card *_overridesCard();
+    QWidget *_muteButtons(QWidget *parent);
+    Card *_platformCard();
+    Card *_desktopCard();
+    Card *_appearanceCard();
+    Card *_intervalCard();
+    void _showSettings(const DeviceSettings &working);
+    void _changeSettings(DeviceSettings settings);
+    void _onVolumeMoved(int position);
+    void _mute(int minutes);
+    void _chooseThemeMode(ThemeMode mode);
+    QCoro::Task<> _refreshDndAccess();
+    QCoro::Task<> _refreshHostPlatform();
+
+    // What the device holds: chimes and recent alerts.
+    Card *_chimesCard();
+    Card *_recentAlertsCard();
+    AlertRow *_alertRow(const home_screen_detail::AlertLook &look, QWidget *parent);
+    void _showChimes();
+    void _showAlerts();
     void _send(const char *type);
     QCoro::Task<> _reloadAndRebuild();
     QCoro::Task<bool> _confirmUnpair();
@@ -149,8 +290,6 @@ private:
     SenderRow _senderRow(const Sender &sender);
     void _rebuildSenders();
     void _applySenderIcons();
-    // Tab walks the cards in reading order, whatever their columns.
-    void _applyTabOrder();
     const SenderRow *_findSenderRow(const QString &id) const;
     QCoro::Task<std::optional<Sender>> _openSheet(std::optional<Sender> sender, QWidget *returnFocus);
 
@@ -166,8 +305,6 @@ private:
     ClockTimer *m_refreshTimer = nullptr;
     bool m_twoColumns = false;
     bool m_columnsPlaced = false;
-    // The cards in reading order (the one-column order).
-    QList<QWidget *> m_cardOrder;
 
     QToolButton *m_refreshButton;
     QScrollArea *m_scroll;
@@ -198,4 +335,38 @@ private:
     std::vector<SenderRow> m_senderRowViews;
     std::optional<QString> m_ringingSender;
     QPointer<SenderSheet> m_sheet;
+    // The cards in reading order for the current columns (left column first).
+    QList<QWidget *> m_cardOrder;
+
+    Card *m_overridesCard;
+    IconView *m_volumeIcon;
+    QSlider *m_volumeSlider;
+    QLabel *m_volumeLabel;
+    Switch *m_soundSwitch;
+    Switch *m_visualSwitch;
+    QList<QPushButton *> m_muteButtons;
+    QPushButton *m_unmuteButton;
+    Card *m_platformCard;
+    Card *m_appearanceCard;
+    QList<Chip *> m_appearanceChips;
+    Card *m_intervalCard;
+    QList<Chip *> m_intervalChips;
+    // Answers of the start-up queries. On the desktop both are no and change nothing shown.
+    bool m_dndGranted = false;
+    bool m_onChromeOS = false;
+
+    Card *m_chimesCard;
+    QLabel *m_chimesEmpty;
+    QVBoxLayout *m_chimeRowsLayout;
+    QList<ChimeRow *> m_chimeRows;
+    std::vector<home_screen_detail::ChimeLook> m_chimeLooks;
+
+    Card *m_recentAlertsCard;
+    QLabel *m_alertsEmpty;
+    QVBoxLayout *m_alertRowsLayout;
+    QList<AlertRow *> m_alertRows;
+    std::vector<home_screen_detail::AlertLook> m_alertLooks;
+    QLabel *m_olderAlerts;
+    QLabel *m_alertsNote;
+    QPushButton *m_clearAlertsButton;
 };

@@ -101,6 +101,26 @@ void pencil(QPainter &p, const QColor &colour)
     p.drawLine(QPointF(14, 7), QPointF(17, 10));
 }
 
+
+void speaker(QPainter &p, const QColor &colour)
+{
+    QPainterPath cone;
+    cone.moveTo(4, 9.5);
+    cone.lineTo(7.5, 9.5);
+    cone.lineTo(12, 5.5);
+    cone.lineTo(12, 18.5);
+    cone.lineTo(7.5, 14.5);
+    cone.lineTo(4, 14.5);
+    cone.closeSubpath();
+    p.setPen(Qt::NoPen);
+    p.setBrush(colour);
+    p.drawPath(cone);
+    p.setPen(QPen(colour, 1.8, Qt::SolidLine, Qt::RoundCap));
+    p.setBrush(Qt::NoBrush);
+    p.drawArc(QRectF(9.5, 8.5, 7, 7), -50 * 16, 100 * 16);
+    p.drawArc(QRectF(7.5, 5, 13, 14), -55 * 16, 110 * 16);
+}
+
 void info(QPainter &p, const QColor &colour)
 {
     p.setPen(QPen(colour, 1.8));
@@ -110,7 +130,89 @@ void info(QPainter &p, const QColor &colour)
     p.drawLine(QPointF(12, 11), QPointF(12, 16.5));
     p.setPen(Qt::NoPen);
     p.setBrush(colour);
-    p.drawEllipse(QPointF(12, 7.8), 1.2, 1.2);
+    p.drawEllipse(QPointF(12, 7.6), 1.25, 1.25);
+}
+
+void sun(QPainter &p, const QColor &colour)
+{
+    p.setPen(Qt::NoPen);
+    p.setBrush(colour);
+    p.drawEllipse(QPointF(12, 12), 4.2, 4.2);
+    p.setPen(QPen(colour, 1.8, Qt::SolidLine, Qt::RoundCap));
+    for (int i = 0; i < 8; ++i) {
+        p.save();
+        p.translate(12, 12);
+        p.rotate(45 * i);
+        p.drawLine(QPointF(0, -7), QPointF(0, -9.5));
+        p.restore();
+    }
+}
+
+void moon(QPainter &p, const QColor &colour)
+{
+    // A disc with a smaller disc taken out at its upper right.
+    QPainterPath disc;
+    disc.addEllipse(QPointF(12, 12), 8, 8);
+    QPainterPath bite;
+    bite.addEllipse(QPointF(16.5, 8), 6.5, 6.5);
+    p.setPen(Qt::NoPen);
+    p.setBrush(colour);
+    p.drawPath(disc.subtracted(bite));
+}
+
+void autoBrightness(QPainter &p, const QColor &colour)
+{
+    // Half a sun filled, half outlined: light or dark, whichever the device says.
+    p.setPen(QPen(colour, 1.8, Qt::SolidLine, Qt::RoundCap));
+    p.setBrush(Qt::NoBrush);
+    p.drawEllipse(QPointF(12, 12), 5, 5);
+    QPainterPath half;
+    half.moveTo(12, 7);
+    half.arcTo(QRectF(7, 7, 10, 10), 90, 180);
+    half.closeSubpath();
+    p.setPen(Qt::NoPen);
+    p.setBrush(colour);
+    p.drawPath(half);
+    p.setPen(QPen(colour, 1.8, Qt::SolidLine, Qt::RoundCap));
+    for (int i = 0; i < 8; ++i) {
+        p.save();
+        p.translate(12, 12);
+        p.rotate(45 * i);
+        p.drawLine(QPointF(0, -7.8), QPointF(0, -9.8));
+        p.restore();
+    }
+}
+
+void bellOff(QPainter &p, const QColor &colour)
+{
+    QPainterPath body;
+    body.moveTo(5, 17.5);
+    body.lineTo(19, 17.5);
+    body.lineTo(17.2, 15.6);
+    body.lineTo(17.2, 11.2);
+    body.cubicTo(17.2, 7.9, 15, 5.6, 12, 5.6);
+    body.cubicTo(9, 5.6, 6.8, 7.9, 6.8, 11.2);
+    body.lineTo(6.8, 15.6);
+    body.closeSubpath();
+    p.setPen(QPen(colour, 1.7, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(body);
+    p.drawLine(QPointF(12, 3.6), QPointF(12, 5.6));
+    p.drawArc(QRectF(10, 17.2, 4, 3.6), 180 * 16, 180 * 16);
+    p.setPen(QPen(colour, 2, Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(QPointF(4, 4), QPointF(20, 20));
+}
+
+void soundWave(QPainter &p, const QColor &colour)
+{
+    // Bars of a level meter, tallest in the middle.
+    p.setPen(QPen(colour, 2, Qt::SolidLine, Qt::RoundCap));
+    const qreal heights[] = {4, 9, 14, 9, 4};
+    for (int i = 0; i < 5; ++i) {
+        const qreal x = 4 + i * 4;
+        const qreal h = heights[i];
+        p.drawLine(QPointF(x, 12 - h / 2), QPointF(x, 12 + h / 2));
+    }
 }
 
 } // namespace
@@ -131,14 +233,32 @@ void paint(QPainter &painter, Kind kind, const QRectF &square, const QColor &col
     case Kind::brokenLink:
         brokenLink(painter, colour);
         break;
+    case Kind::speaker:
+        speaker(painter, colour);
+        break;
+    case Kind::info:
+        info(painter, colour);
+        break;
+    case Kind::sun:
+        sun(painter, colour);
+        break;
+    case Kind::moon:
+        moon(painter, colour);
+        break;
+    case Kind::autoBrightness:
+        autoBrightness(painter, colour);
+        break;
+    case Kind::bellOff:
+        bellOff(painter, colour);
+        break;
+    case Kind::soundWave:
+        soundWave(painter, colour);
+        break;
     case Kind::plus:
         plus(painter, colour);
         break;
     case Kind::pencil:
         pencil(painter, colour);
-        break;
-    case Kind::info:
-        info(painter, colour);
         break;
     }
     painter.restore();

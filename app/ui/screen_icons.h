@@ -13,7 +13,20 @@ class QPainter;
 // 24-unit grid scaled to the square they are given.
 namespace ScreenIcons {
 
-enum class Kind { ringingBell, refresh, brokenLink, plus, pencil, info };
+enum class Kind {
+    ringingBell,
+    refresh,
+    brokenLink,
+    speaker,
+    info,
+    sun,
+    moon,
+    autoBrightness,
+    bellOff,
+    soundWave,
+    plus,
+    pencil,
+};
 
 void paint(QPainter &painter, Kind kind, const QRectF &square, const QColor &colour);
 // A crisp icon for buttons: drawn at twice the size for high-density screens. gapAfter leaves
@@ -28,6 +41,7 @@ class IconView : public QWidget {
 public:
     IconView(ScreenIcons::Kind kind, AppColorRole role, int size, QWidget *parent = nullptr);
 
+    ScreenIcons::Kind kind() const { return m_kind; }
     AppColorRole role() const { return m_role; }
 
 protected:

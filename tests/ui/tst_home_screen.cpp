@@ -1,5 +1,6 @@
 #include <QtTest>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDialog>
 #include <QElapsedTimer>
@@ -7,6 +8,8 @@
 #include <QLayout>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSlider>
+#include <QStyleOptionSlider>
 #include <QToolButton>
 
 #include "coro_test.h"
@@ -14,11 +17,16 @@
 #include "gate.h"
 #include "store_fixture.h"
 #include "theme/card.h"
+#include "theme/chip.h"
+#include "theme/clamped_label.h"
+#include "theme/message_bar.h"
 #include "theme/pill.h"
 #include "theme/section_title.h"
 #include "theme/stat.h"
+#include "theme/switch.h"
 #include "theme/theme_controller.h"
 #include "ui/home_screen.h"
+#include "ui/screen_icons.h"
 #include "virtual_clock.h"
 
 namespace {
@@ -32,6 +40,59 @@ QString grabDir()
     const QString dir = qEnvironmentVariable("VORNELL_GRAB_DIR", QDir::currentPath() + "/screens");
     QDir().mkpath(dir);
     return dir;
+}
+
+Store::Json chimeJson(const char *slug, const char *name, int version, const char *source,
+                      const char *priority = "normal")
+{
+    return {{"slug", slug}, {"name", name}, {"version", version},
+            {"spec", {{"audio", {{"source", source}}}, {"priority", priority}}}};
+}
+
+struct AlertFacts {
+    QString outcome = QStringLiteral("rang");
+    bool requiresAck = false;
+    bool acknowledged = false;
+    bool dismissed = false;
+};
+
+QStringList pillTexts(const HomeScreen::AlertRow *row)
+{
+    QStringList texts;
+    for (const Pill *pill : row->pills())
+        texts << pill->text();
+    return texts;
+}
+
+QStringList chipTexts(const QList<Chip *> &chips, bool selectedOnly)
+{
+    QStringList texts;
+    for (const Chip *chip : chips)
+        if (!selectedOnly || chip->isSelected())
+            texts << chip->text();
+    return texts;
+}
+
+// A press on the slider's handle, moves with the button held, and the release at the last one.
+void dragSlider(QSlider *slider, const QList<int> &xs)
+{
+    QStyleOptionSlider option;
+    option.initFrom(slider);
+    option.orientation = slider->orientation();
+    option.minimum = slider->minimum();
+    option.maximum = slider->maximum();
+    option.sliderPosition = slider->sliderPosition();
+    option.sliderValue = slider->value();
+    option.subControls = QStyle::SC_All;
+    const QRect handle = slider->style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, slider);
+    const int y = handle.center().y();
+    QTest::mousePress(slider, Qt::LeftButton, {}, handle.center());
+    for (int x : xs) {
+        const QPoint at(x, y);
+        QMouseEvent move(QEvent::MouseMove, at, slider->mapToGlobal(at), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(slider, &move);
+    }
+    QTest::mouseRelease(slider, Qt::LeftButton, {}, QPoint(xs.last(), y));
 }
 
 // Runs a task without waiting for it and says when it has finished.
@@ -69,8 +130,8 @@ class TstHomeScreen : public QObject {
             [this](ThemeMode mode) { m_themeModes << mode; });
         screen->resize(width, 800);
         screen->show();
-        // The first reload of the store.
-        QCoreApplication::processEvents();
+        // The first reload of the store, and every card in its place (clicks land where they show).
+        layOut(*screen);
         return screen;
     }
 
@@ -83,6 +144,29 @@ class TstHomeScreen : public QObject {
             doc = Store::Json::object();
         doc[Store::keyPrefix.toStdString() + key] = value;
         m_fixture->file->bytes = QByteArray::fromStdString(doc.dump());
+    }
+
+    void saveChimes(std::initializer_list<Store::Json> chimes)
+    {
+        runTask(m_store->saveChimes(Store::Json(chimes)));
+    }
+
+    // Stores an alert as the newest one, at minutesAgo before now.
+    AlertRecord addAlert(const QString &id, const AlertFacts &facts = {}, qint64 minutesAgo = 0)
+    {
+        AlertRecord alert;
+        alert.id = id;
+        alert.chime = QStringLiteral("doorbell");
+        alert.title = QStringLiteral("Alert ") + id;
+        alert.at = m_clock->now().addSecs(-60 * minutesAgo);
+        alert.outcome = facts.outcome;
+        alert.requiresAck = facts.requiresAck;
+        if (facts.acknowledged)
+            alert.acknowledgedAt = m_clock->now();
+        if (facts.dismissed)
+            alert.dismissedAt = m_clock->now();
+        runTask(m_store->addAlert(alert));
+        return alert;
     }
 
     static void layOut(QWidget &w)
@@ -216,26 +300,41 @@ private Q_SLOTS:
         QCOMPARE(screen->deviceStat()->value(), QStringLiteral("Study"));
     }
 
-    void mutePillCountsDown()
+    // The status pill and the mute buttons follow the mute at each 10 s rebuild.
+    void muteCountsDown_data()
     {
-        const qint64 start = m_clock->nowMs();
+        QTest::addColumn<qint64>("muteMs");
+        QTest::addColumn<qint64>("elapsedMs");
+        QTest::addColumn<QString>("pill");
+        const qint64 half = 30 * 60'000;
+        QTest::newRow("first minute") << half << qint64(10'000) << "muted 29m";
+        QTest::newRow("end of the first minute") << half << qint64(59'999) << "muted 29m";
+        QTest::newRow("last minute") << half << half - 50'000 << "muted 0m";
+        QTest::newRow("last rebuild before the end") << half + 5'000 << half << "muted 0m";
+        QTest::newRow("ended, not yet rebuilt") << half + 5'000 << half + 9'999 << "muted 0m";
+        QTest::newRow("first rebuild after the end") << half + 5'000 << half + 10'000 << "";
+        QTest::newRow("ending on a rebuild") << half << half << "";
+    }
+    void muteCountsDown()
+    {
+        QFETCH(qint64, muteMs);
+        QFETCH(qint64, elapsedMs);
+        QFETCH(QString, pill);
         DeviceSettings muted;
-        muted.mutedUntilMs = start + 30 * 60'000;
+        muted.mutedUntilMs = m_clock->nowMs() + muteMs;
         runTask(m_store->saveSettings(muted));
         auto screen = makeScreen();
         QVERIFY(screen->mutePill()->isVisibleTo(screen.get()));
         QCOMPARE(screen->mutePill()->role(), AppColorRole::warning);
 
-        // The first refresh, 10 s in: whole minutes, remainder dropped.
-        m_clock->advance(10'000);
-        QCOMPARE(screen->mutePill()->text(), QStringLiteral("muted 29m"));
-        m_clock->advance((29 * 60 + 30) * 1000 - 10'000);
-        QCOMPARE(screen->mutePill()->text(), QStringLiteral("muted 0m"));
-        // Still muted until the very end, and shown until the first rebuild after it.
-        m_clock->advance(29'999);
-        QVERIFY(screen->mutePill()->isVisibleTo(screen.get()));
-        m_clock->advance(1);
-        QVERIFY(!screen->mutePill()->isVisibleTo(screen.get()));
+        m_clock->advance(elapsedMs);
+        const bool shown = !pill.isEmpty();
+        QCOMPARE(screen->mutePill()->isVisibleTo(screen.get()), shown);
+        if (shown)
+            QCOMPARE(screen->mutePill()->text(), pill);
+        QCOMPARE(screen->unmuteButton()->isVisibleTo(screen.get()), shown);
+        for (QPushButton *button : screen->muteButtons())
+            QCOMPARE(button->isVisibleTo(screen.get()), !shown);
     }
 
     void periodicRefreshReloadsTheStore()
@@ -386,32 +485,64 @@ private Q_SLOTS:
 
     void columnsFollowTheWidth()
     {
+        addAlert(QStringLiteral("a1"), {.requiresAck = true});
         auto screen = makeScreen(839);
         layOut(*screen);
         QCOMPARE(screen->columnCount(), 1);
-        QRect status = boxOf(*screen, screen->statusCard());
-        QRect account = boxOf(*screen, screen->accountCard());
-        QCOMPARE(account.x(), status.x());
-        QCOMPARE(account.width(), status.width());
-        QVERIFY(account.top() >= status.bottom());
+        const QList<QWidget *> narrow = {screen->statusCard(), screen->recentAlertsCard(), screen->overridesCard(),
+                                         screen->platformCard(), screen->appearanceCard(), screen->intervalCard(),
+                                         screen->chimesCard(), screen->accountCard()};
+        for (int i = 1; i < narrow.size(); ++i) {
+            const QRect above = boxOf(*screen, narrow[i - 1]);
+            const QRect card = boxOf(*screen, narrow[i]);
+            QCOMPARE(card.x(), above.x());
+            QCOMPARE(card.width(), above.width());
+            QVERIFY2(card.top() > above.bottom(), qPrintable(narrow[i]->accessibleName()));
+        }
 
         screen->resize(840, 800);
         layOut(*screen);
         QCOMPARE(screen->columnCount(), 2);
-        status = boxOf(*screen, screen->statusCard());
-        account = boxOf(*screen, screen->accountCard());
-        QCOMPARE(account.y(), status.y());
-        QCOMPARE(account.left() - status.right() - 1, HomeScreen::columnGap);
-        QVERIFY(qAbs(account.width() - status.width()) <= 1);
+        const QList<QWidget *> left = narrow.mid(0, 2);
+        const QList<QWidget *> right = narrow.mid(2);
+        for (const QList<QWidget *> &column : {left, right}) {
+            for (int i = 1; i < column.size(); ++i) {
+                QCOMPARE(boxOf(*screen, column[i]).x(), boxOf(*screen, column[0]).x());
+                QVERIFY(boxOf(*screen, column[i]).top() > boxOf(*screen, column[i - 1]).bottom());
+            }
+        }
+        QRect status = boxOf(*screen, screen->statusCard());
+        QRect overrides = boxOf(*screen, screen->overridesCard());
+        QCOMPARE(overrides.y(), status.y());
+        QCOMPARE(overrides.left() - status.right() - 1, HomeScreen::columnGap);
+        QVERIFY(qAbs(overrides.width() - status.width()) <= 1);
+
+        // Focus moves in reading order, the rows made after the cards included.
+        QList<QWidget *> chain;
+        for (QWidget *w = screen->refreshButton()->nextInFocusChain(); w != screen->refreshButton();
+             w = w->nextInFocusChain()) {
+            if (w->isVisibleTo(screen.get()) && (w->focusPolicy() & Qt::TabFocus) && screen->isAncestorOf(w))
+                chain << w;
+        }
+        const QList<QWidget *> expected = {screen->alertRows().first()->acknowledgeButton(),
+                                           screen->clearAlertsButton(), screen->volumeSlider(),
+                                           screen->soundSwitch(), screen->intervalChips().first(),
+                                           screen->unpairButton()};
+        qsizetype last = -1;
+        for (QWidget *w : expected) {
+            const qsizetype at = chain.indexOf(w);
+            QVERIFY2(at > last, qPrintable(w->accessibleName()));
+            last = at;
+        }
 
         // Wider windows keep the pair of columns at 1100 and centred.
         screen->resize(1500, 800);
         layOut(*screen);
         status = boxOf(*screen, screen->statusCard());
-        account = boxOf(*screen, screen->accountCard());
-        QCOMPARE(account.right() - status.left() + 1, HomeScreen::columnsMaxWidth);
+        overrides = boxOf(*screen, screen->overridesCard());
+        QCOMPARE(overrides.right() - status.left() + 1, HomeScreen::columnsMaxWidth);
         const int viewport = screen->scrollArea()->viewport()->width();
-        QVERIFY(qAbs(status.left() - (viewport - account.right() - 1)) <= 1);
+        QVERIFY(qAbs(status.left() - (viewport - overrides.right() - 1)) <= 1);
 
         screen->resize(600, 800);
         layOut(*screen);
@@ -492,6 +623,413 @@ private Q_SLOTS:
         QCOMPARE(m_clock->activeTimers(), 0);
     }
 
+    void volumePercent_data()
+    {
+        QTest::addColumn<double>("volume");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("a half goes up") << 0.125 << "13%";
+        QTest::newRow("below a half goes down") << 0.8049 << "80%";
+        QTest::newRow("full") << 1.0 << "100%";
+        QTest::newRow("silent") << 0.0 << "0%";
+    }
+    void volumePercent()
+    {
+        QFETCH(double, volume);
+        QFETCH(QString, text);
+        DeviceSettings stored;
+        stored.masterVolume = volume;
+        runTask(m_store->saveSettings(stored));
+        auto screen = makeScreen();
+        QCOMPARE(screen->volumeLabel()->text(), text);
+        QCOMPARE(screen->volumeSlider()->value(), qRound(volume * HomeScreen::volumeSteps));
+    }
+
+    void volumeDragSavesOnceOnRelease()
+    {
+        auto screen = makeScreen();
+        layOut(*screen);
+        QSlider *slider = screen->volumeSlider();
+        const int w = slider->width();
+        const int writesBefore = m_fixture->file->writes;
+        const size_t sentBefore = m_runtime->sent.size();
+
+        dragSlider(slider, {w * 3 / 4, w / 2, w / 3, w / 4});
+        const int released = slider->value();
+        QVERIFY(released > 0 && released < HomeScreen::volumeSteps * 2 / 5);
+        QCOMPARE(screen->volumeLabel()->text(), HomeScreen::_percent(double(released) / HomeScreen::volumeSteps));
+        QTRY_COMPARE(m_runtime->sent.size(), sentBefore + 1);
+        QTest::qWait(20);
+        QCOMPARE(m_runtime->sentTypes().last(), QStringLiteral("settings"));
+        QCOMPARE(m_runtime->sent.size(), sentBefore + 1);
+        QCOMPARE(m_fixture->file->writes, writesBefore + 1);
+        QCOMPARE(m_store->settings().masterVolume, double(released) / HomeScreen::volumeSteps);
+        QCOMPARE(screen->settings().masterVolume, double(released) / HomeScreen::volumeSteps);
+
+        // The keyboard saves each step.
+        slider->setFocus();
+        QTest::keyClick(slider, Qt::Key_Right);
+        QTRY_COMPARE(m_runtime->sent.size(), sentBefore + 2);
+        QCOMPARE(m_store->settings().masterVolume, double(released + 10) / HomeScreen::volumeSteps);
+    }
+
+    void switchesSaveAndSpeak()
+    {
+        auto screen = makeScreen();
+        Switch *sound = screen->soundSwitch();
+        Switch *visual = screen->visualSwitch();
+        QVERIFY(sound->isChecked());
+        QVERIFY(visual->isChecked());
+        QAccessibleInterface *a11y = QAccessible::queryAccessibleInterface(sound);
+        QVERIFY(a11y);
+        QCOMPARE(a11y->role(), QAccessible::CheckBox);
+        QCOMPARE(a11y->text(QAccessible::Name), QStringLiteral("Play sound"));
+        QVERIFY(a11y->state().checked);
+
+        QTest::mouseClick(sound, Qt::LeftButton);
+        QTRY_COMPARE(m_runtime->sentTypes(), QStringList({"settings"}));
+        QVERIFY(!m_store->settings().audioEnabled);
+        QVERIFY(!sound->isChecked());
+        QVERIFY(!a11y->state().checked);
+
+        QTest::keyClick(visual, Qt::Key_Space);
+        QTRY_COMPARE(m_runtime->sentTypes(), QStringList({"settings", "settings"}));
+        QVERIFY(!m_store->settings().visualEnabled);
+        QTest::keyClick(visual, Qt::Key_Return);
+        QTRY_VERIFY(m_store->settings().visualEnabled);
+        QVERIFY(!m_store->settings().audioEnabled);
+    }
+
+    void muteForTwoHours()
+    {
+        const QDateTime ten(QDate(2026, 3, 2), QTime(10, 0));
+        m_clock = std::make_unique<VirtualClock>(ten.toMSecsSinceEpoch());
+        auto screen = makeScreen();
+        QStringList labels;
+        for (QPushButton *button : screen->muteButtons())
+            labels << button->text();
+        QCOMPARE(labels, QStringList({"30m", "2h", "8h"}));
+        QVERIFY(!screen->unmuteButton()->isVisibleTo(screen.get()));
+
+        m_fixture->file->writeGate.closed = true;
+        QTest::mouseClick(screen->muteButtons()[1], Qt::LeftButton);
+        // Shown before the save is done.
+        QVERIFY(screen->unmuteButton()->isVisibleTo(screen.get()));
+        QVERIFY(!screen->muteButtons()[1]->isVisibleTo(screen.get()));
+        QCOMPARE(screen->mutePill()->text(), QStringLiteral("muted 2h"));
+        QVERIFY(m_runtime->sent.empty());
+        m_fixture->file->writeGate.open();
+        QTRY_COMPARE(m_runtime->sentTypes(), QStringList({"settings"}));
+        QCOMPARE(m_store->settings().mutedUntilMs, QDateTime(QDate(2026, 3, 2), QTime(12, 0)).toMSecsSinceEpoch());
+
+        QTest::mouseClick(screen->unmuteButton(), Qt::LeftButton);
+        QVERIFY(screen->muteButtons()[1]->isVisibleTo(screen.get()));
+        QTRY_COMPARE(m_runtime->sentTypes(), QStringList({"settings", "settings"}));
+        QCOMPARE(m_store->settings().mutedUntilMs, qint64(0));
+        QVERIFY(!screen->mutePill()->isVisibleTo(screen.get()));
+    }
+
+    void intervalChips()
+    {
+        DeviceSettings hourly;
+        hourly.checkInSeconds = 3600;
+        runTask(m_store->saveSettings(hourly));
+        auto screen = makeScreen();
+        QCOMPARE(chipTexts(screen->intervalChips(), false), QStringList({"15s", "30s", "1m", "2m", "5m", "15m"}));
+        QCOMPARE(chipTexts(screen->intervalChips(), true), QStringList());
+
+        Chip *quarter = screen->intervalChips().last();
+        QTest::mouseClick(quarter, Qt::LeftButton);
+        QCOMPARE(chipTexts(screen->intervalChips(), true), QStringList({"15m"}));
+        QTRY_COMPARE(m_runtime->sentTypes(), QStringList({"settings"}));
+        QCOMPARE(m_store->settings().checkInSeconds, qint64(900));
+        // The selected chip too runs the update step.
+        QTest::mouseClick(quarter, Qt::LeftButton);
+        QTRY_COMPARE(m_runtime->sentTypes(), QStringList({"settings", "settings"}));
+        QCOMPARE(chipTexts(screen->intervalChips(), true), QStringList({"15m"}));
+    }
+
+    void appearanceIsNotStored()
+    {
+        auto screen = makeScreen();
+        QCOMPARE(chipTexts(screen->appearanceChips(), false), QStringList({"Light", "Dark", "Match device"}));
+        QCOMPARE(chipTexts(screen->appearanceChips(), true), QStringList({"Match device"}));
+
+        QTest::mouseClick(screen->appearanceChips()[1], Qt::LeftButton);
+        QCOMPARE(m_themeModes, QList<ThemeMode>({ThemeMode::dark}));
+        QCOMPARE(chipTexts(screen->appearanceChips(), true), QStringList({"Dark"}));
+        QTRY_COMPARE(m_runtime->sentTypes(), QStringList({"settings"}));
+        QCOMPARE(m_store->settings(), DeviceSettings());
+
+        // A restart follows the device again.
+        screen.reset();
+        screen = makeScreen();
+        QCOMPARE(chipTexts(screen->appearanceChips(), true), QStringList({"Match device"}));
+    }
+
+    void platformCardHasNoControls()
+    {
+        auto screen = makeScreen();
+        QCOMPARE(screen->platformCard()->heading()->title(), QStringLiteral("On this computer"));
+        for (QWidget *w : screen->platformCard()->findChildren<QWidget *>())
+            QVERIFY(!(w->focusPolicy() & Qt::TabFocus));
+        const auto labels = screen->platformCard()->findChildren<QLabel *>();
+        QVERIFY(std::any_of(labels.begin(), labels.end(), [](QLabel *l) {
+            return l->text().startsWith(QStringLiteral("It cannot wake a machine that is asleep."))
+                && l->property("tone").toString() == QStringLiteral("warning");
+        }));
+    }
+
+    void chimesCard()
+    {
+        auto screen = makeScreen();
+        QVERIFY(screen->chimesEmptyLabel()->isVisibleTo(screen.get()));
+        QCOMPARE(screen->chimesEmptyLabel()->text(), QStringLiteral("Nothing synced yet."));
+        QVERIFY(screen->chimeRows().isEmpty());
+
+        saveChimes({chimeJson("beta", "Beta", 3, "builtin:bells", "critical"),
+                    chimeJson("alpha", "Quiet one", 1, "silent"),
+                    chimeJson("Zeta", "Zeta", 12, "builtin:chime")});
+        screen->setStatus(LinkStatus{});
+        QVERIFY(!screen->chimesEmptyLabel()->isVisibleTo(screen.get()));
+        const auto rows = screen->chimeRows();
+        QCOMPARE(rows.size(), qsizetype(3));
+        QStringList names, details;
+        for (const HomeScreen::ChimeRow *row : rows) {
+            names << row->nameLabel()->text();
+            details << row->detailLabel()->text();
+        }
+        QCOMPARE(names, QStringList({"Zeta", "Quiet one", "Beta"}));
+        QCOMPARE(details, QStringList({"Zeta \u00b7 v12 \u00b7 chime", "alpha \u00b7 v1 \u00b7 silent",
+                                       "beta \u00b7 v3 \u00b7 bells"}));
+        QCOMPARE(rows[1]->icon()->kind(), ScreenIcons::Kind::bellOff);
+        QCOMPARE(rows[1]->icon()->role(), AppColorRole::textMuted);
+        QVERIFY(!rows[1]->criticalPill());
+        QCOMPARE(rows[2]->icon()->kind(), ScreenIcons::Kind::soundWave);
+        QCOMPARE(rows[2]->icon()->role(), AppColorRole::danger);
+        QVERIFY(rows[2]->criticalPill());
+        QCOMPARE(rows[2]->criticalPill()->text(), QStringLiteral("critical"));
+        QCOMPARE(rows[2]->criticalPill()->role(), AppColorRole::danger);
+        QCOMPARE(rows[1]->detailLabel()->font().family(), AppFonts::mono(11.5).family());
+
+        // Unchanged chimes keep their rows.
+        m_clock->advance(HomeScreen::refreshIntervalMs);
+        QCOMPARE(screen->chimeRows(), rows);
+    }
+
+    void recentAlertsCountAndCap()
+    {
+        auto screen = makeScreen();
+        QCOMPARE(screen->recentAlertsCard()->heading()->subtitle(),
+                 QStringLiteral("Alerts this device handled will appear here."));
+        QVERIFY(screen->alertsEmptyLabel()->isVisibleTo(screen.get()));
+        QCOMPARE(screen->alertsEmptyLabel()->text(), QStringLiteral("Nothing yet."));
+        QVERIFY(!screen->clearAlertsButton()->isVisibleTo(screen.get()));
+        QVERIFY(!screen->alertsNoteLabel()->isVisibleTo(screen.get()));
+        QVERIFY(!screen->olderAlertsLabel()->isVisibleTo(screen.get()));
+
+        for (int i = 1; i <= 9; ++i)
+            addAlert(QStringLiteral("a%1").arg(i), {}, 10 - i);
+        m_clock->advance(HomeScreen::refreshIntervalMs);
+        QCOMPARE(screen->recentAlertsCard()->heading()->subtitle(),
+                 QStringLiteral("The last 9 this device handled, newest first."));
+        QCOMPARE(screen->alertRows().size(), qsizetype(8));
+        QCOMPARE(screen->alertRows().first()->alertId(), QStringLiteral("a9"));
+        QCOMPARE(screen->alertRows().last()->alertId(), QStringLiteral("a2"));
+        QVERIFY(screen->olderAlertsLabel()->isVisibleTo(screen.get()));
+        QCOMPARE(screen->olderAlertsLabel()->text(), QStringLiteral("1 older, kept on this device"));
+        QVERIFY(!screen->alertsEmptyLabel()->isVisibleTo(screen.get()));
+        QVERIFY(screen->alertsNoteLabel()->isVisibleTo(screen.get()));
+        QVERIFY(screen->clearAlertsButton()->isVisibleTo(screen.get()));
+
+        // Only the times moved on: the same rows, new meta lines.
+        const auto rows = screen->alertRows();
+        QCOMPARE(rows.first()->metaLabel()->text(), QStringLiteral("1m ago \u00b7 doorbell"));
+        m_clock->advance(60'000);
+        QCOMPARE(screen->alertRows(), rows);
+        QCOMPARE(rows.first()->metaLabel()->text(), QStringLiteral("2m ago \u00b7 doorbell"));
+    }
+
+    void alertPills_data()
+    {
+        QTest::addColumn<QString>("outcome");
+        QTest::addColumn<bool>("requiresAck");
+        QTest::addColumn<bool>("acknowledged");
+        QTest::addColumn<bool>("dismissed");
+        QTest::addColumn<QStringList>("pills");
+        QTest::addColumn<QList<AppColorRole>>("roles");
+        QTest::addColumn<bool>("button");
+        using R = AppColorRole;
+        QTest::newRow("rang, dismissed") << "rang" << false << false << true << QStringList{"dismissed"}
+                                         << QList<R>{R::textMuted} << false;
+        QTest::newRow("muted, acknowledged") << "suppressed" << true << true << false
+                                             << QStringList{"acknowledged", "muted"}
+                                             << QList<R>{R::success, R::danger} << false;
+        QTest::newRow("rang, no state") << "rang" << false << false << false << QStringList{"rang"}
+                                        << QList<R>{R::success} << false;
+        QTest::newRow("late") << "silent" << false << false << false << QStringList{"late"}
+                              << QList<R>{R::warning} << false;
+        QTest::newRow("late, dismissed") << "silent" << false << false << true << QStringList{"dismissed", "late"}
+                                         << QList<R>{R::textMuted, R::warning} << false;
+        QTest::newRow("waiting") << "rang" << true << false << false << QStringList{"waiting"}
+                                 << QList<R>{R::warning} << true;
+        QTest::newRow("waiting though dismissed") << "rang" << true << false << true << QStringList{"waiting"}
+                                                  << QList<R>{R::warning} << true;
+        QTest::newRow("muted, waiting") << "suppressed" << true << false << false
+                                        << QStringList{"waiting", "muted"} << QList<R>{R::warning, R::danger}
+                                        << true;
+        QTest::newRow("unknown outcome reads as rang") << "exploded" << false << false << false
+                                                       << QStringList{"rang"} << QList<R>{R::success} << false;
+    }
+    void alertPills()
+    {
+        QFETCH(QString, outcome);
+        QFETCH(bool, requiresAck);
+        QFETCH(bool, acknowledged);
+        QFETCH(bool, dismissed);
+        QFETCH(QStringList, pills);
+        QFETCH(QList<AppColorRole>, roles);
+        QFETCH(bool, button);
+        addAlert(QStringLiteral("x1"), {outcome, requiresAck, acknowledged, dismissed});
+        auto screen = makeScreen();
+        QCOMPARE(screen->alertRows().size(), qsizetype(1));
+        const HomeScreen::AlertRow *row = screen->alertRows().first();
+        QCOMPARE(pillTexts(row), pills);
+        QList<AppColorRole> shown;
+        for (const Pill *pill : row->pills())
+            shown << pill->role();
+        QCOMPARE(shown, roles);
+        QCOMPARE(row->acknowledgeButton() != nullptr, button);
+    }
+
+    void alertRowTexts()
+    {
+        AlertRecord alert;
+        alert.id = QStringLiteral("r1");
+        alert.chime = QStringLiteral("doorbell");
+        alert.body = QStringLiteral("Someone is at the front door and has been ringing for quite a while now, "
+                                    "so please go and see who it is before they leave again without a word.");
+        alert.at = m_clock->now().addSecs(-5 * 60);
+        alert.replay = true;
+        alert.acknowledgedAt = m_clock->now().addSecs(-20);
+        runTask(m_store->addAlert(alert));
+        auto screen = makeScreen(600);
+        layOut(*screen);
+        const HomeScreen::AlertRow *row = screen->alertRows().first();
+        QCOMPARE(row->titleLabel()->text(), QStringLiteral("doorbell"));
+        QCOMPARE(row->metaLabel()->text(),
+                 QStringLiteral("5m ago \u00b7 doorbell \u00b7 replayed \u00b7 answered just now"));
+        const QStringList lines = row->bodyLabel()->linesFor(200);
+        QCOMPARE(lines.size(), qsizetype(2));
+        QVERIFY(lines.last().endsWith(QChar(0x2026)));
+        QCOMPARE(row->bodyLabel()->linesFor(4000).size(), qsizetype(1));
+    }
+
+    void acknowledgeAlertThatLeft()
+    {
+        addAlert(QStringLiteral("gone"), {.requiresAck = true});
+        auto screen = makeScreen();
+        QPushButton *button = screen->alertRows().first()->acknowledgeButton();
+        QVERIFY(button);
+        // Cleared behind the card's back.
+        runTask(m_store->clearAlerts());
+        QTest::mouseClick(button, Qt::LeftButton);
+        QTRY_VERIFY(MessageBar::current(screen.get()));
+        QCOMPARE(MessageBar::current(screen.get())->text(), QStringLiteral("That alert is no longer in history."));
+        QVERIFY(m_runtime->sent.empty());
+        QVERIFY(screen->alertRows().isEmpty());
+        QVERIFY(screen->alertsEmptyLabel()->isVisibleTo(screen.get()));
+    }
+
+    void acknowledgeAlert()
+    {
+        addAlert(QStringLiteral("older"), {.requiresAck = true}, 30);
+        addAlert(QStringLiteral("door-1"), {.requiresAck = true}, 5);
+        auto screen = makeScreen();
+        screen->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(screen.get()));
+        m_clock->advanceUs(1234);
+        const qint64 at = m_clock->nowMs();
+        QPushButton *button = screen->alertRows().first()->acknowledgeButton();
+        button->setFocus();
+        QTest::keyClick(button, Qt::Key_Space);
+        QTRY_VERIFY(MessageBar::current(screen.get()));
+        QCOMPARE(MessageBar::current(screen.get())->text(), QStringLiteral("Acknowledged."));
+        QCOMPARE(m_runtime->sent.size(), size_t(1));
+        QCOMPARE(m_runtime->sent.front(), (Json{{"t", "ack"}, {"id", "door-1"}, {"at", at}}));
+
+        const HomeScreen::AlertRow *row = screen->alertRows().first();
+        QCOMPARE(row->alertId(), QStringLiteral("door-1"));
+        QCOMPARE(pillTexts(row), QStringList({"acknowledged"}));
+        QVERIFY(!row->acknowledgeButton());
+        QCOMPARE(row->metaLabel()->text(), QStringLiteral("5m ago \u00b7 doorbell \u00b7 answered just now"));
+        QVERIFY(m_store->recentAlerts().front().acknowledgedAt);
+        // Focus went on to the list's clear button rather than to nowhere.
+        QCOMPARE(QApplication::focusWidget(), screen->clearAlertsButton());
+        // The bar goes by itself.
+        m_clock->advance(4000);
+        QTRY_VERIFY(!MessageBar::current(screen.get()));
+    }
+
+    void clearOnThisDevice()
+    {
+        addAlert(QStringLiteral("c1"));
+        addAlert(QStringLiteral("c2"), {.requiresAck = true});
+        auto screen = makeScreen();
+        QCOMPARE(screen->alertRows().size(), qsizetype(2));
+        QTest::mouseClick(screen->clearAlertsButton(), Qt::LeftButton);
+        QTRY_VERIFY(screen->alertRows().isEmpty());
+        QVERIFY(screen->alertsEmptyLabel()->isVisibleTo(screen.get()));
+        QCOMPARE(screen->recentAlertsCard()->heading()->subtitle(),
+                 QStringLiteral("Alerts this device handled will appear here."));
+        QVERIFY(m_store->recentAlerts().empty());
+        QVERIFY(!m_fixture->fileObject().contains("recent_alerts"));
+        QVERIFY(m_runtime->sent.empty());
+    }
+
+    // Each wait of the cards, with the screen closed while it is held.
+    void screenClosedDuringCardWaits_data()
+    {
+        QTest::addColumn<QString>("step");
+        QTest::newRow("save") << "save";
+        QTest::newRow("clear") << "clear";
+        QTest::newRow("acknowledge") << "acknowledge";
+        QTest::newRow("acknowledge a missing alert") << "missing";
+    }
+    void screenClosedDuringCardWaits()
+    {
+        QFETCH(QString, step);
+        addAlert(QStringLiteral("held"), {.requiresAck = true});
+        auto screen = makeScreen();
+        m_fixture->file->writeGate.closed = true;
+        bool done = false;
+        std::optional<QCoro::Task<>> task;
+        if (step == "save")
+            task = tracked(screen->_update(screen->settings().copyWith({.checkInSeconds = 900})), done);
+        else if (step == "clear")
+            task = tracked(screen->_clearAlerts(), done);
+        else
+            task = tracked(screen->_acknowledge(step == "missing" ? QStringLiteral("nope") : QStringLiteral("held")), done);
+        if (step != "missing")
+            QTRY_COMPARE(m_fixture->file->writeGate.waiting, 1);
+        screen.reset();
+        m_fixture->file->writeGate.open();
+        QTRY_VERIFY(done);
+        QTest::qWait(10);
+        if (step == "save") {
+            QCOMPARE(m_runtime->sentTypes(), QStringList({"settings"}));
+            QCOMPARE(m_store->settings().checkInSeconds, qint64(900));
+        } else if (step == "clear") {
+            QVERIFY(m_store->recentAlerts().empty());
+            QVERIFY(m_runtime->sent.empty());
+        } else if (step == "acknowledge") {
+            // The core still hears of it.
+            QCOMPARE(m_runtime->sentTypes(), QStringList({"ack"}));
+        } else {
+            QVERIFY(m_runtime->sent.empty());
+        }
+        QCOMPARE(m_clock->activeTimers(), 0);
+    }
+
     void grabs()
     {
         runTask(m_store->setBaseUrl(QStringLiteral("https://hub.vornell.example")));
@@ -499,7 +1037,28 @@ private Q_SLOTS:
                                      QStringLiteral("tok")));
         DeviceSettings muted;
         muted.mutedUntilMs = m_clock->nowMs() + 90 * 60'000;
+        muted.masterVolume = 0.72;
+        muted.visualEnabled = false;
         runTask(m_store->saveSettings(muted));
+        saveChimes({chimeJson("doorbell", "Doorbell", 4, "builtin:chime"),
+                    chimeJson("fire-alarm", "Fire alarm", 2, "tones", "critical"),
+                    chimeJson("night-note", "Night note", 1, "silent"),
+                    chimeJson("Standup", "Stand-up reminder", 7, "builtin:bells")});
+        addAlert(QStringLiteral("g1"), {.outcome = QStringLiteral("silent")}, 3 * 24 * 60);
+        addAlert(QStringLiteral("g2"), {.dismissed = true}, 26 * 60);
+        addAlert(QStringLiteral("g3"), {.outcome = QStringLiteral("suppressed"), .requiresAck = true, .acknowledged = true}, 95);
+        addAlert(QStringLiteral("g4"), {}, 40);
+        AlertRecord waiting;
+        waiting.id = QStringLiteral("g5");
+        waiting.chime = QStringLiteral("fire-alarm");
+        waiting.title = QStringLiteral("Smoke in the server room");
+        waiting.body = QStringLiteral("Detector 3 on the second floor reports smoke. Check the room and acknowledge "
+                                      "once someone is on the way, or call the fire brigade if it keeps going.");
+        waiting.at = m_clock->now().addSecs(-4 * 60);
+        waiting.outcome = QStringLiteral("rang");
+        waiting.requiresAck = true;
+        waiting.replay = true;
+        runTask(m_store->addAlert(waiting));
 
         LinkStatus live;
         live.state = QStringLiteral("live");
@@ -513,10 +1072,16 @@ private Q_SLOTS:
         for (Brightness b : {Brightness::dark, Brightness::light}) {
             m_theme.apply(b, false);
             const QString name = b == Brightness::dark ? "dark" : "light";
-            for (int width : {600, 1100}) {
+            for (int width : {600, 1200}) {
                 auto screen = makeScreen(width);
-                screen->resize(width, 560);
                 screen->setStatus(width == 600 ? live : retrying);
+                // Tall enough for every card, so the picture shows the whole page.
+                screen->resize(width, 4000);
+                layOut(*screen);
+                int bottom = 0;
+                for (const Card *card : screen->findChildren<Card *>())
+                    bottom = std::max(bottom, card->mapTo(screen.get(), QPoint(0, card->height())).y());
+                screen->resize(width, bottom + 16);
                 layOut(*screen);
                 screen->grab().save(grabDir() + QStringLiteral("/home-%1-%2.png")
                                                     .arg(width == 600 ? "narrow" : "wide", name));
@@ -532,6 +1097,12 @@ private Q_SLOTS:
             QTRY_VERIFY(done);
         }
         m_theme.apply(Brightness::dark, false);
+
+        // The narrowest card column, with the mute buttons.
+        auto screen = makeScreen(HomeScreen::twoColumnMinWidth);
+        runTask(screen->_update(screen->settings().copyWith({.mutedUntilMs = 0})));
+        layOut(*screen);
+        screen->overridesCard()->grab().save(grabDir() + "/home-this-device-unmuted.png");
     }
 };
 

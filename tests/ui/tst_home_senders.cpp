@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -282,6 +283,45 @@ private Q_SLOTS:
         // The list and its URLs live in protected storage only.
         QVERIFY(m_fixture->secrets->entries.count(QStringLiteral("senders")));
         QVERIFY(!m_fixture->file->bytes.value_or(QByteArray()).contains("hub.test/t/9"));
+    }
+
+
+    // Keyboard only: Ctrl+N opens the sheet at its name field, Enter adds, the keyboard is back
+    // on "+", and the next stops are the new row's Edit and Ring.
+    void keyboardOnly()
+    {
+        auto screen = makeScreen();
+        screen->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(screen.get()));
+        QTest::keyClick(screen.get(), Qt::Key_N, Qt::ControlModifier);
+        QVERIFY(screen->senderSheet());
+        QCOMPARE(QApplication::focusWidget(), screen->senderSheet()->nameField());
+        QTest::keyClicks(QApplication::focusWidget(), "Dad");
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), screen->senderSheet()->urlField());
+        QTest::keyClicks(QApplication::focusWidget(), "https://hub.test/t/1");
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        QTRY_COMPARE(screen->senderRowIds().size(), 1);
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(screen->addSenderButton()));
+        const QString id = screen->senderRowIds().front();
+        // New rows show from the event loop.
+        QTRY_VERIFY(screen->ringButton(id)->isVisible());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(screen->editSenderButton(id)));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(screen->ringButton(id)));
+
+        // Tab stays inside an open sheet, and Escape closes it.
+        QTest::keyClick(screen.get(), Qt::Key_N, Qt::ControlModifier);
+        SenderSheet *sheet = screen->senderSheet();
+        QVERIFY(sheet);
+        for (int i = 0; i < 8; ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QVERIFY(sheet->isAncestorOf(QApplication::focusWidget()));
+        }
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        QTRY_VERIFY(!screen->senderSheet());
+        QCOMPARE(stored().size(), size_t(1));
     }
 
     void ringAnswers_data()

@@ -1,0 +1,6 @@
+#include "services/host_platform.h"
+
+QCoro::Task<bool> HostPlatform::isChromeOS()
+{
+    co_return false;
+}
