@@ -10,6 +10,7 @@
 #include <QScrollArea>
 #include <QSlider>
 #include <QStyleOptionSlider>
+#include <QTcpServer>
 #include <QToolButton>
 
 #include "coro_test.h"
@@ -1060,6 +1061,22 @@ private Q_SLOTS:
         waiting.replay = true;
         runTask(m_store->addAlert(waiting));
 
+        // Two senders; the first one's trigger takes the connection and never answers, so it
+        // shows as being rung.
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        Sender dad;
+        dad.id = QStringLiteral("s1");
+        dad.name = QStringLiteral("Dad");
+        dad.url = QStringLiteral("https://127.0.0.1:%1/t/dad").arg(silent.serverPort());
+        dad.title = QStringLiteral("Call me back");
+        Sender workshop;
+        workshop.id = QStringLiteral("s2");
+        workshop.name = QStringLiteral("The workshop, night shift");
+        workshop.url = QStringLiteral("https://hooks.example.org/t/4f9a");
+        workshop.lastSentAt = m_clock->now().addSecs(-2 * 3600);
+        runTask(m_store->saveSenders({dad, workshop}));
+
         LinkStatus live;
         live.state = QStringLiteral("live");
         live.cursor = 128;
@@ -1075,6 +1092,8 @@ private Q_SLOTS:
             for (int width : {600, 1200}) {
                 auto screen = makeScreen(width);
                 screen->setStatus(width == 600 ? live : retrying);
+                screen->ringButton(QStringLiteral("s1"))->click();
+                QVERIFY(screen->ringingSender());
                 // Tall enough for every card, so the picture shows the whole page.
                 screen->resize(width, 4000);
                 layOut(*screen);
