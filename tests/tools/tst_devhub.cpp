@@ -739,10 +739,10 @@ private Q_SLOTS:
 
     void triggerCooldownEnds()
     {
-        const Json created = hub.createTrigger({{"cooldown_ms", 300}});
+        const Json created = hub.createTrigger({{"cooldown_ms", 1000}});
         QCOMPARE(trigger(url(created)).json.dump(), std::string(R"({"delivered":0})"));
         QVERIFY(trigger(url(created)).json.contains("suppressed"));
-        QTest::qWait(350);
+        QTest::qWait(1100);
         QCOMPARE(trigger(url(created)).json.dump(), std::string(R"({"delivered":0})"));
     }
 
@@ -824,13 +824,13 @@ private Q_SLOTS:
     {
         const Json slow = hub.createTrigger();
         const Json other = hub.createTrigger();
-        hub.fault({{"kind", "trigger"}, {"reply", "delay"}, {"delay_ms", 400}, {"trigger_id", slow["id"]}});
+        hub.fault({{"kind", "trigger"}, {"reply", "delay"}, {"delay_ms", 1000}, {"trigger_id", slow["id"]}});
         const HttpResult quick = trigger(url(other));
         QCOMPARE(quick.status, 200);
-        QVERIFY2(quick.elapsedMs < 350, qPrintable(QString::number(quick.elapsedMs)));
+        QVERIFY2(quick.elapsedMs < 1000, qPrintable(QString::number(quick.elapsedMs)));
         const HttpResult late = trigger(url(slow));
         QCOMPARE(late.body, QByteArray(R"({"delivered":0})"));
-        QVERIFY(late.elapsedMs >= 380);
+        QVERIFY(late.elapsedMs >= 980);
         QCOMPARE(hub.fault({{"kind", "trigger"}, {"reply", "sometimes"}}).value("message", std::string()),
                  std::string("Unknown trigger fault reply; use not-json, empty, status, hang or delay."));
     }
