@@ -30,15 +30,16 @@ QByteArray formEncode(const QString &text)
     return QUrl::toPercentEncoding(text).replace("%20", "+");
 }
 
-// True when the reply ended on an answer: a status line and a complete body. HTTP-level
-// "errors" (a 404, a 500) are answers; broken connections, time-outs and TLS failures are not.
+// True when the reply ended on a whole answer. Qt reports many statuses (a 400, a 404, a 500)
+// as errors too; those are answers. Broken connections, time-outs, TLS failures and a
+// response that broke off mid-way are not.
 bool isCompleteAnswer(const QNetworkReply &reply)
 {
     if (!reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
         return false;
-    const int error = reply.error();
-    return error == QNetworkReply::NoError || (error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError)
-        || (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError);
+    const QNetworkReply::NetworkError error = reply.error();
+    const bool connectionFailed = error > QNetworkReply::NoError && error <= QNetworkReply::UnknownNetworkError;
+    return !connectionFailed && error != QNetworkReply::ProtocolFailure;
 }
 
 SendResult result(SendOutcome outcome, QString message, std::optional<qint64> delivered = std::nullopt)
@@ -53,6 +54,13 @@ std::optional<QString> errorText(const Json &answer)
     if (!error || !error->is_string() || error->get_ref<const std::string &>().empty())
         return std::nullopt;
     return diag::redact(toQString(error->get_ref<const std::string &>()));
+}
+
+// Reading them takes a quarter of a second: once per process is enough.
+const QList<QSslCertificate> &systemRoots()
+{
+    static const QList<QSslCertificate> roots = QSslConfiguration::systemCaCertificates();
+    return roots;
 }
 
 } // namespace
@@ -216,7 +224,7 @@ QCoro::Task<SendResult> SenderClient::_ring(QPointer<QNetworkAccessManager> nam,
         // Where the system's roots load on demand the default list is empty, and setting a list
         // turns that loading off: name them explicitly so the extra ones are added, not instead.
         if (cas.isEmpty())
-            cas = QSslConfiguration::systemCaCertificates();
+            cas = systemRoots();
         cas += extraCa;
         ssl.setCaCertificates(cas);
         request.setSslConfiguration(ssl);

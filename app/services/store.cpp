@@ -564,8 +564,9 @@ QCoro::Task<> Store::saveSendersText(QString json)
     core.senders = json;
     // Writes reach protected storage in the order they were made.
     auto guard = co_await core.keyLocks[kSenders].lock();
+    const QString key = QString::fromLatin1(kSenders);
     try {
-        co_await core.secrets->write(QString::fromLatin1(kSenders), json);
+        co_await core.secrets->write(key, json);
     } catch (...) {
         if (core.senders == json)
             core.senders = previous;
@@ -584,7 +585,8 @@ QCoro::Task<> Store::saveSenders(std::vector<Sender> senders)
 {
     // A handle of our own: the caller's may go away while this waits.
     Store self = *this;
-    co_await self.saveSendersText(encodeSenders(senders));
+    QString text = encodeSenders(senders);
+    co_await self.saveSendersText(std::move(text));
 }
 
 #include "store.moc"

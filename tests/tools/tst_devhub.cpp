@@ -109,13 +109,14 @@ class TestDevHub : public QObject {
 
     // A GET of a trigger URL over real TLS. trust: this request (only) trusts the hub's CA.
     // Each call has its own manager, so no connection or TLS session carries over.
-    HttpResult trigger(const QString &url, bool trust = true, int timeoutMs = 10000)
+    HttpResult trigger(const QString &url, bool trust = true, int timeoutMs = 10000,
+                       const DevHubFixture *from = nullptr)
     {
         QNetworkAccessManager own;
         QNetworkRequest request{QUrl(url)};
         if (trust) {
             QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-            config.addCaCertificates(QSslCertificate::fromPath(hub.caCertificatePath()));
+            config.addCaCertificates(QSslCertificate::fromPath((from ? from : &hub)->caCertificatePath()));
             request.setSslConfiguration(config);
         }
         request.setTransferTimeout(timeoutMs);
@@ -738,10 +739,10 @@ private Q_SLOTS:
 
     void triggerCooldownEnds()
     {
-        const Json created = hub.createTrigger({{"cooldown_ms", 300}});
+        const Json created = hub.createTrigger({{"cooldown_ms", 1000}});
         QCOMPARE(trigger(url(created)).json.dump(), std::string(R"({"delivered":0})"));
         QVERIFY(trigger(url(created)).json.contains("suppressed"));
-        QTest::qWait(350);
+        QTest::qWait(1100);
         QCOMPARE(trigger(url(created)).json.dump(), std::string(R"({"delivered":0})"));
     }
 
@@ -823,13 +824,13 @@ private Q_SLOTS:
     {
         const Json slow = hub.createTrigger();
         const Json other = hub.createTrigger();
-        hub.fault({{"kind", "trigger"}, {"reply", "delay"}, {"delay_ms", 400}, {"trigger_id", slow["id"]}});
+        hub.fault({{"kind", "trigger"}, {"reply", "delay"}, {"delay_ms", 1000}, {"trigger_id", slow["id"]}});
         const HttpResult quick = trigger(url(other));
         QCOMPARE(quick.status, 200);
-        QVERIFY2(quick.elapsedMs < 350, qPrintable(QString::number(quick.elapsedMs)));
+        QVERIFY2(quick.elapsedMs < 1000, qPrintable(QString::number(quick.elapsedMs)));
         const HttpResult late = trigger(url(slow));
         QCOMPARE(late.body, QByteArray(R"({"delivered":0})"));
-        QVERIFY(late.elapsedMs >= 380);
+        QVERIFY(late.elapsedMs >= 980);
         QCOMPARE(hub.fault({{"kind", "trigger"}, {"reply", "sometimes"}}).value("message", std::string()),
                  std::string("Unknown trigger fault reply; use not-json, empty, status, hang or delay."));
     }
@@ -845,12 +846,16 @@ private Q_SLOTS:
         const Json created = hub.createTrigger({{"title", "Secret"}});
         hub.clearTriggerHits();
         const size_t before = eventCount();
+        const int failedBefore = hub.admin("GET", "/admin/state").body["failed_handshakes"].get<int>();
 
         const HttpResult untrusted = trigger(url(created), false);
         QCOMPARE(untrusted.error, QNetworkReply::SslHandshakeFailedError);
         QVERIFY(untrusted.sslErrors);
         QCOMPARE(untrusted.status, 0);
-        QTest::qWait(200);
+        // The connection reached the hub and ended in its handshake, before any HTTP.
+        QVERIFY(QTest::qWaitFor([&] {
+            return hub.admin("GET", "/admin/state").body["failed_handshakes"].get<int>() == failedBefore + 1;
+        }, 3000));
         QVERIFY(hub.triggerHits().empty());
         QCOMPARE(eventCount(), before);
         QCOMPARE(link.texts.size(), 1);
@@ -860,6 +865,27 @@ private Q_SLOTS:
         viaName.replace("127.0.0.1", "localhost");
         QCOMPARE(trigger(viaName).body, QByteArray(R"({"delivered":1})"));
         QVERIFY(link.waitTexts(2));
+    }
+
+    void triggerPortElsewhereKeepsItsCa()
+    {
+        QTemporaryDir dir;
+        const QString tls = dir.filePath("tls");
+        DevHubFixture own;
+        QVERIFY2(own.start({"--host", "127.0.0.2", "--tls-dir", tls}), qPrintable(own.output()));
+        QCOMPARE(own.caCertificatePath(), QDir(tls).absoluteFilePath("ca.pem"));
+        const QList<QSslCertificate> ca = QSslCertificate::fromPath(own.caCertificatePath());
+        const Json created = own.createTrigger();
+        QVERIFY2(url(created).startsWith(QStringLiteral("https://127.0.0.2:%1/t/").arg(own.triggerPort())),
+                 qPrintable(url(created)));
+        QCOMPARE(trigger(url(created), true, 10000, &own).body, QByteArray(R"({"delivered":0})"));
+        own.stop();
+
+        // The kept CA is reused, so a client that trusts it still does after a restart.
+        QVERIFY2(own.start({"--host", "127.0.0.2", "--tls-dir", tls}), qPrintable(own.output()));
+        QCOMPARE(QSslCertificate::fromPath(own.caCertificatePath()), ca);
+        const Json again = own.createTrigger();
+        QCOMPARE(trigger(url(again), true, 10000, &own).status, 200);
     }
 
     void triggerCommandLine()

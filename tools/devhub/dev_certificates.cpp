@@ -44,8 +44,8 @@ QStringList ecKey()
 
 } // namespace
 
-bool DevCertificates::create(const QString &dir, bool keep, QSslConfiguration *server,
-                             QString *caPath, QString *error)
+bool DevCertificates::create(const QString &dir, bool keep, const QString &extraAddress,
+                             QSslConfiguration *server, QString *caPath, QString *error)
 {
     const QDir d(dir);
     const QString ca = d.absoluteFilePath(QStringLiteral("ca.pem"));
@@ -75,10 +75,13 @@ bool DevCertificates::create(const QString &dir, bool keep, QSslConfiguration *s
         *error = QStringLiteral("cannot write %1: %2").arg(ext, extFile.errorString());
         return false;
     }
+    QByteArray names = "IP:127.0.0.1,IP:::1,DNS:localhost";
+    if (!extraAddress.isEmpty())
+        names += ",IP:" + extraAddress.toLatin1();
     extFile.write("basicConstraints=critical,CA:FALSE\n"
                   "keyUsage=critical,digitalSignature\n"
                   "extendedKeyUsage=serverAuth\n"
-                  "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost\n");
+                  "subjectAltName=" + names + "\n");
     extFile.close();
     const QString serial = QString::number(QRandomGenerator::global()->bounded(1u, 0x7fffffffu));
     const bool signedOk = openssl(dir, {"x509", "-req", "-in", csr, "-CA", ca, "-CAkey", caKey,

@@ -163,8 +163,12 @@ bool DevHub::listenTriggers(const QHostAddress &address, quint16 port, const QSt
         *error = QStringLiteral("cannot make %1").arg(dir);
         return false;
     }
+    const bool anyAddress = address == QHostAddress::Any || address == QHostAddress::AnyIPv4
+                            || address == QHostAddress::AnyIPv6;
+    const bool usual = anyAddress || address == QHostAddress::LocalHost || address == QHostAddress::LocalHostIPv6;
     QSslConfiguration config;
-    if (!DevCertificates::create(dir, !tlsDir.isEmpty(), &config, &m_caPath, error))
+    if (!DevCertificates::create(dir, !tlsDir.isEmpty(), usual ? QString() : address.toString(), &config,
+                                 &m_caPath, error))
         return false;
     m_tls = new TlsTcpServer(config, this);
     connect(m_tls, &TlsTcpServer::handshakeFailed, this, [this](const QString &why) {
@@ -178,7 +182,7 @@ bool DevHub::listenTriggers(const QHostAddress &address, quint16 port, const QSt
         return false;
     }
     m_triggerHttp.bind(m_tls);
-    if (address == QHostAddress::Any || address == QHostAddress::AnyIPv4 || address == QHostAddress::AnyIPv6)
+    if (anyAddress)
         m_triggerHost = QStringLiteral("127.0.0.1");
     else if (address.protocol() == QAbstractSocket::IPv6Protocol)
         m_triggerHost = QLatin1Char('[') + address.toString() + QLatin1Char(']');
@@ -952,6 +956,7 @@ std::pair<int, ojson> DevHub::admin(const QString &method, const QString &name,
                           {"chimes", m_state.chimes().size()}, {"events", m_state.events().size()},
                           {"receipts", m_state.receipts().size()}, {"links", linksJson()},
                           {"triggers", m_state.triggers().size()}, {"trigger_port", triggerPort()},
+                          {"failed_handshakes", m_tls ? m_tls->failedHandshakes() : 0},
                           {"faults", faultsJson()}}};
         }
         if (name == QLatin1String("codes")) {
