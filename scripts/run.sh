@@ -123,8 +123,9 @@ xdotool key Tab
 xdotool type --delay 5 "$trigger"
 shoot 5-sender-sheet
 xdotool key Return
-sleep 0.5
-# Focus is back on "+"; the next two stops are the new row's Edit and Ring.
+# The row appears once the keyring has the list; focus is back on "+", and the next two stops
+# are the new row's Edit and Ring.
+sleep 2
 xdotool key Tab Tab space
 sleep 1
 shoot 6-rung-through-the-trigger

@@ -152,12 +152,22 @@ private Q_SLOTS:
         QCOMPARE(xdotool({"key", "Tab"}), 0);
         QCOMPARE(xdotool({"type", "--delay", "2", url}), 0);
         QCOMPARE(xdotool({"key", "Return"}), 0);
-        QTest::qWait(600);
+        // The row appears once the list is in the keyring; only then is Ring two stops away.
+        QVERIFY2(QTest::qWaitFor([&] {
+                     const auto stored = runTask(KeychainSecretStore().read(QStringLiteral("senders")));
+                     return stored && stored->contains(url);
+                 }, 15000),
+                 qPrintable(m_me.describe()));
+        QTest::qWait(500);
         QCOMPARE(xdotool({"key", "Tab", "Tab", "space"}), 0);
 
         // The other account's device rang: its receipt is at its hub.
-        QVERIFY2(QTest::qWaitFor([&] { return !m_theirHub.triggerHits().empty(); }, 10000),
-                 qPrintable(m_me.describe()));
+        if (!QTest::qWaitFor([&] { return !m_theirHub.triggerHits().empty(); }, 10000)) {
+            // What the screen showed, for whoever reads the failure.
+            const QString shot = QDir::current().filePath(QStringLiteral("tst_vornell_senders-failure.png"));
+            QProcess::execute(QStringLiteral("import"), {"-window", "root", shot});
+            QFAIL(qPrintable(QStringLiteral("no ring reached the trigger; screen in %1\n%2").arg(shot, m_me.describe())));
+        }
         const auto hit = m_theirHub.triggerHits().back();
         QCOMPARE(hit.value("status", 0), 200);
         const QString eventId = QString::fromStdString(hit.value("event_id", std::string()));
