@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <coroutine>
 #include <exception>
 #include <limits>
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QTimer>
 #include <QUrl>
-
-#include <QCoro/QCoroSignal>
 
 #include "platform/async_mutex.h"
 #include "platform/diagnostics.h"
@@ -32,15 +33,54 @@ constexpr size_t kMaxDismissals = 100;
 
 } // namespace
 
-// One coming file write and the writers waiting for it.
-class PendingFlush : public QObject {
-    Q_OBJECT
-public:
+// Callers waiting for one piece of store work. They resume in arrival order, from the event loop
+// and in slices: after a burst each goes on to its receipt, and thousands of them in one go would
+// hold the loop for all of that. (One signal connection per waiter would also cost a disconnect
+// per waiter, which grows with their number.)
+struct StoreWaiters : std::enable_shared_from_this<StoreWaiters> {
     std::exception_ptr error;
     bool done = false;
-Q_SIGNALS:
-    void finished();
+    std::vector<std::coroutine_handle<>> waiters;
+    size_t resumed = 0;
+
+    struct Awaiter {
+        StoreWaiters &work;
+        bool await_ready() const noexcept { return work.done; }
+        void await_suspend(std::coroutine_handle<> h) { work.waiters.push_back(h); }
+        void await_resume() const noexcept {}
+    };
+    Awaiter wait() { return Awaiter{*this}; }
+
+    void finish()
+    {
+        done = true;
+        if (!waiters.empty())
+            scheduleResume();
+    }
+
+private:
+    void scheduleResume()
+    {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [self = shared_from_this()]() { self->resumeSlice(); }, Qt::QueuedConnection);
+    }
+    void resumeSlice()
+    {
+        constexpr qint64 sliceNs = 2'000'000;
+        QElapsedTimer slice;
+        slice.start();
+        while (resumed < waiters.size()) {
+            waiters[resumed++].resume();
+            if (resumed < waiters.size() && slice.nsecsElapsed() > sliceNs) {
+                scheduleResume();
+                return;
+            }
+        }
+    }
 };
+
+// One coming file write and the writers waiting for it.
+struct PendingFlush : StoreWaiters {};
 
 // One history or queue operation waiting for its key's next read-modify-write.
 struct HistoryOp {
@@ -52,18 +92,12 @@ struct HistoryOp {
 };
 
 // The operations one read-modify-write of a key applies, in arrival order, and their results.
-class HistoryBatch : public QObject {
-    Q_OBJECT
-public:
+struct HistoryBatch : StoreWaiters {
     std::vector<HistoryOp> ops;
     // Per operation: whether a mark found its record.
     std::vector<bool> found;
     // Per operation: what a take handed out.
     std::vector<std::vector<Json>> taken;
-    std::exception_ptr error;
-    bool done = false;
-Q_SIGNALS:
-    void finished();
 };
 
 struct StoreCore : std::enable_shared_from_this<StoreCore> {
@@ -81,6 +115,9 @@ struct StoreCore : std::enable_shared_from_this<StoreCore> {
 
     AsyncMutex fileLock;
     std::map<std::string, AsyncMutex> keyLocks;
+    // The chimes as last decoded, with the text they came from: every ring looks its chime up.
+    std::optional<std::string> chimesText;
+    std::map<QString, CachedChime> chimesDecoded;
     // Per key, the batch that operations arriving now join; it closes when its turn comes.
     std::map<std::string, std::shared_ptr<HistoryBatch>> openBatches;
 
@@ -164,12 +201,11 @@ QCoro::Task<> StoreCore::persist()
     if (!batch) {
         batch = std::make_shared<PendingFlush>();
         pending = batch;
-        QTimer::singleShot(0, batch.get(), [self = shared_from_this(), batch]() {
+        QTimer::singleShot(0, QCoreApplication::instance(), [self = shared_from_this(), batch]() {
             runInBackground(flush(self, batch), QStringLiteral("store: "));
         });
     }
-    if (!batch->done)
-        co_await qCoro(batch.get(), &PendingFlush::finished);
+    co_await batch->wait();
     if (batch->error)
         std::rethrow_exception(batch->error);
 }
@@ -200,8 +236,7 @@ QCoro::Task<> StoreCore::flush(std::shared_ptr<StoreCore> self, std::shared_ptr<
     } catch (...) {
         batch->error = std::current_exception();
     }
-    batch->done = true;
-    Q_EMIT batch->finished();
+    batch->finish();
 }
 
 QCoro::Task<> StoreCore::reload()
@@ -497,8 +532,7 @@ QCoro::Task<size_t> Store::_join(std::string key, HistoryOp op, std::shared_ptr<
     *joined = batch;
     if (first)
         runInBackground(StoreCore::runBatch(core, key, batch), QStringLiteral("store: "));
-    if (!batch->done)
-        co_await qCoro(batch.get(), &HistoryBatch::finished);
+    co_await batch->wait();
     if (batch->error)
         std::rethrow_exception(batch->error);
     co_return index;
@@ -522,8 +556,7 @@ QCoro::Task<> StoreCore::runBatch(std::shared_ptr<StoreCore> self, std::string k
     } catch (...) {
         batch->error = std::current_exception();
     }
-    batch->done = true;
-    Q_EMIT batch->finished();
+    batch->finish();
 }
 
 std::optional<QString> StoreCore::text(const char *key) const
@@ -702,7 +735,16 @@ QCoro::Task<std::vector<Json>> Store::takePendingDismissals()
 
 std::map<QString, CachedChime> Store::chimes() const
 {
-    return CachedChime::decodeMap(_string("chimes"));
+    StoreCore &core = *m_core;
+    const auto it = core.view.find("chimes");
+    if (it == core.view.end() || !it->is_string())
+        return CachedChime::decodeMap(std::nullopt);
+    const std::string &text = it->get_ref<const std::string &>();
+    if (core.chimesText != text) {
+        core.chimesDecoded = CachedChime::decodeMap(QString::fromStdString(text));
+        core.chimesText = text;
+    }
+    return core.chimesDecoded;
 }
 
 QCoro::Task<> Store::saveChimes(Json chimes)
@@ -753,4 +795,3 @@ QCoro::Task<> Store::saveSenders(std::vector<Sender> senders)
     co_await self.saveSendersText(std::move(text));
 }
 
-#include "store.moc"

@@ -18,7 +18,7 @@
 
 class PreferenceFile;
 class SecretStore;
-class HistoryBatch;
+struct HistoryBatch;
 struct HistoryOp;
 struct StoreCore;
 
