@@ -1,31 +1,37 @@
 // End-to-end latency of the alarm side, all in one run against real peers: the dev hub sends a
 // "ring" frame (stamped with its wall-clock send time), the service core decides and rings, and
 // we take (a) the moment the Notify call reaches a notification server on the session bus and
-// (b) the moment the first PCM bytes are written into the audio sink. Then 1000 late events in
-// one burst: time until all are recorded and until the one summary is posted, and the longest
-// time the event loop was blocked. Run inside scripts/headless.sh (bus, PulseAudio null sink).
+// (b) the moment the first PCM bytes are written into the audio sink. Then bursts of 10 to 10000
+// late events: time until all are recorded and receipted, until the one summary is posted, and
+// the longest time the event loop was blocked; and a replay of 1000 late events with a live ring
+// amid it. Run inside scripts/headless.sh (bus, PulseAudio null sink).
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <unordered_map>
 #include <vector>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QNetworkReply>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include "coro_test.h"
 #include "devhub_fixture.h"
 #include "fake_secret_store.h"
+#include "frame_probe.h"
 #include "platform/clock.h"
 #include "platform/dbus_notification_service.h"
 #include "platform/diagnostics.h"
 #include "platform/preference_file.h"
 #include "platform/qt_audio_player.h"
 #include "services/alarm_services.h"
+#include "services/connection.h"
 #include "services/in_process_runtime.h"
+#include "services/ringer.h"
 #include "services/store.h"
 #include "test_notification_server.h"
 
@@ -33,11 +39,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-qint64 wallUs()
-{
-    using namespace std::chrono;
-    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
-}
+using frame_probe::wallUs;
 
 // Waits without QTest's 10 ms polling, which would distort the figures.
 bool waitUntil(const std::function<bool()> &done, int timeoutMs)
@@ -70,6 +72,10 @@ void report(const char *what, std::vector<double> ms)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    if (!frame_probe::install()) {
+        std::fprintf(stderr, "could not hook QWebSocket::textMessageReceived\n");
+        return 1;
+    }
     const int rings = argc > 1 ? std::max(1, atoi(argv[1])) : 200;
     diag::install();
     int logLines = 0;
@@ -149,11 +155,9 @@ int main(int argc, char **argv)
     report("(a) hub send -> Notify at the server", notifyMs);
     report("(b) hub send -> first PCM bytes in the sink", pcmMs);
 
-    // Burst: 1000 events already past their ttl.
-    const int notifiesBefore = int(server.notifies.size());
-    const int ringsBefore = ringMessages;
+    // Longest time the event loop went without running a 1 ms timer.
     qint64 longestGapUs = 0;
-    qint64 lastTickUs = wallUs();
+    qint64 lastTickUs = 0;
     QTimer ticker;
     ticker.setTimerType(Qt::PreciseTimer);
     QObject::connect(&ticker, &QTimer::timeout, [&] {
@@ -161,28 +165,112 @@ int main(int argc, char **argv)
         longestGapUs = std::max(longestGapUs, now - lastTickUs);
         lastTickUs = now;
     });
-    const qint64 lateAt = QDateTime::currentMSecsSinceEpoch() - 600'000;
-    ticker.start(1);
-    lastTickUs = wallUs();
-    const auto reply = hub.admin("POST", QStringLiteral("/admin/ring"),
-                                 {{"title", "late"}, {"at", lateAt}, {"ttl", 300}, {"count", 1000}}, 30000);
-    const qint64 sentUs = reply.body.value("sent_us", qint64(0));
-    const bool recorded = waitUntil([&] { return ringMessages - ringsBefore >= 1000; }, 30000);
-    const qint64 recordedUs = wallUs();
-    const bool summarised = waitUntil([&] { return int(server.notifies.size()) > notifiesBefore; }, 30000);
-    const qint64 summaryUs = wallUs();
-    waitUntil([] { return false; }, 200);
-    ticker.stop();
-    const int summaries = int(server.notifies.size()) - notifiesBefore;
+    const auto startTicker = [&] {
+        longestGapUs = 0;
+        lastTickUs = wallUs();
+        ticker.start(1);
+    };
 
-    std::printf("burst of 1000 late events: all recorded %s after the first was sent: %.1f ms\n",
-                recorded ? "" : "(NOT all)", double(recordedUs - sentUs) / 1000.0);
-    std::printf("burst: summary posted %s %.1f ms after the first was sent (includes the 3 s debounce), "
-                "%d notification(s) posted\n",
-                summarised ? "" : "(NOT posted)", double(summaryUs - sentUs) / 1000.0, summaries);
-    if (summarised)
-        std::printf("burst: summary title \"%s\"\n", qPrintable(server.notifies.last().summary));
-    std::printf("burst: longest event-loop block %.1f ms\n", double(longestGapUs) / 1000.0);
+    // Growth: bursts of events already past their ttl, sent on the live link. Each is done when
+    // every event is recorded and receipted (the "ring" message follows the receipt), and
+    // summarised when the one missed-alert notice is posted, 3 s after the last of them.
+    std::printf("\nlate-event bursts on a live link (summary time without its 3000 ms debounce):\n");
+    std::printf("%8s %12s %14s %14s %16s %10s\n", "events", "total ms", "per event us", "summarised ms",
+                "longest block ms", "notices");
+    for (const int n : {10, 100, 1000, 10000}) {
+        const int notifiesBefore = int(server.notifies.size());
+        const int ringsBefore = ringMessages;
+        const qint64 lateAt = QDateTime::currentMSecsSinceEpoch() - 600'000;
+        startTicker();
+        // The hub's reply lists every event; it is read only after the burst, so that parsing
+        // it is not counted as the device's work.
+        QNetworkReply *reply = hub.adminRequest("POST", QStringLiteral("/admin/ring"),
+                                                {{"title", "late"}, {"at", lateAt}, {"ttl", 300}, {"count", n}});
+        const bool recorded = waitUntil([&] { return ringMessages - ringsBefore >= n; }, 60000);
+        const qint64 recordedUs = wallUs();
+        ticker.stop();
+        const qint64 blockUs = longestGapUs;
+        waitUntil([&] { return reply->isFinished(); }, 60000);
+        const Json body = Json::parse(reply->readAll().toStdString(), nullptr, false);
+        reply->deleteLater();
+        const qint64 sentUs = body.is_object() ? body.value("sent_us", qint64(0)) : 0;
+        const bool summarised = waitUntil([&] { return int(server.notifies.size()) > notifiesBefore; }, 30000);
+        const qint64 summaryUs = wallUs();
+        waitUntil([] { return false; }, 200);
+        const double totalMs = double(recordedUs - sentUs) / 1000.0;
+        std::printf("%8d %12.1f %14.1f %14.1f %16.1f %10d%s\n", n, totalMs, totalMs * 1000.0 / n,
+                    double(summaryUs - sentUs) / 1000.0 - double(Ringer::missedDebounceMs), double(blockUs) / 1000.0,
+                    int(server.notifies.size()) - notifiesBefore,
+                    recorded && summarised ? "" : "  (NOT all recorded or no notice)");
+    }
+    if (!server.notifies.isEmpty())
+        std::printf("last notice: \"%s\"\n", qPrintable(server.notifies.last().summary));
+
+    // A replay: the hub drops the link and keeps 1000 late events; the link comes back (the
+    // settings message restarts it at once) and the hub replays them. A live ring is sent as
+    // soon as the first replayed event is heard, so it arrives amid the replay's handling.
+    OstrelConnection *link = runtime.core() ? runtime.core()->connection() : nullptr;
+    if (!link) {
+        std::fprintf(stderr, "no live link to replay on\n");
+        return 1;
+    }
+    std::unordered_map<QString, qint64> emittedUs;
+    std::vector<QString> heardOrder;
+    QObject::connect(link, &OstrelConnection::events, [&](const RingEvent &e) {
+        emittedUs[e.id] = wallUs();
+        heardOrder.push_back(e.id);
+    });
+    hub.admin("POST", QStringLiteral("/admin/fault"), {{"kind", "close"}});
+    waitUntil([&] { return linkState != QLatin1String("live"); }, 5000);
+    const int replayed = 1000;
+    hub.admin("POST", QStringLiteral("/admin/ring"),
+              {{"title", "late"}, {"at", QDateTime::currentMSecsSinceEpoch() - 600'000}, {"ttl", 300}, {"count", replayed}},
+              30000);
+    const int ringsBefore = ringMessages;
+    startTicker();
+    runtime.toAlarm(Json{{"t", "settings"}});
+    const bool replayStarted = waitUntil([&] { return !heardOrder.empty(); }, 10000);
+    const int liveNotifiesBefore = int(server.notifies.size());
+    const auto live = hub.admin("POST", QStringLiteral("/admin/ring"), {{"title", "live amid replay"}});
+    const QString liveId = QString::fromStdString(live.body.value("event", Json::object()).value("id", std::string()));
+    const bool liveRang = waitUntil([&] { return int(server.notifies.size()) > liveNotifiesBefore; }, 10000);
+    const qint64 liveNotifyUs = liveRang ? server.notifies[liveNotifiesBefore].arrivedUs : 0;
+    const bool allDone = waitUntil([&] { return ringMessages - ringsBefore >= replayed + 1; }, 30000);
+    const qint64 doneUs = wallUs();
+    ticker.stop();
+    const qint64 replayBlockUs = longestGapUs;
+    waitUntil([&] { return int(server.notifies.size()) > liveNotifiesBefore + 1; }, 10000);
+
+    const auto &stamps = frame_probe::stamps();
+    const auto arrival = [&](const QString &id) -> qint64 {
+        const auto it = stamps.find(id);
+        return it == stamps.end() ? 0 : it->second.receivedUs;
+    };
+    std::printf("\nreplay of %d late events with a live ring amid it:\n", replayed);
+    // The replayed events are all the link emitted apart from the live ring.
+    std::vector<QString> replayIds;
+    for (const QString &id : heardOrder)
+        if (id != liveId)
+            replayIds.push_back(id);
+    if (!replayStarted || replayIds.size() < size_t(replayed)) {
+        std::printf("replay: heard %zu of %d events\n", replayIds.size(), replayed);
+    } else {
+        const QString &first = replayIds.front();
+        const QString &last = replayIds.back();
+        std::printf("replay: first event emitted %.2f ms after its frame arrived, last %.2f ms after its frame\n",
+                    double(emittedUs[first] - arrival(first)) / 1000.0,
+                    double(emittedUs[last] - arrival(last)) / 1000.0);
+        std::printf("replay: all %d recorded and receipted %s %.1f ms after the first frame arrived; "
+                    "longest event-loop block %.1f ms\n",
+                    replayed + 1, allDone ? "" : "(NOT all)", double(doneUs - arrival(first)) / 1000.0,
+                    double(replayBlockUs) / 1000.0);
+    }
+    if (liveRang && arrival(liveId) > 0)
+        std::printf("live ring amid the replay: Notify %.2f ms after its frame arrived (%.2f ms after the hub sent it)\n",
+                    double(liveNotifyUs - arrival(liveId)) / 1000.0,
+                    double(liveNotifyUs - stamps.at(liveId).sentUs) / 1000.0);
+    else
+        std::printf("live ring amid the replay: %s\n", liveRang ? "no frame stamp" : "did NOT ring");
 
     runTask(runtime.stop());
     Store::configure(nullptr, nullptr);

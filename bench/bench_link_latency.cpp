@@ -21,70 +21,17 @@
 
 #include "coro_test.h"
 #include "devhub_fixture.h"
+#include "frame_probe.h"
 #include "platform/clock.h"
 #include "services/connection.h"
 #include "store_fixture.h"
 
-// Exported by QtCore (used by QtTest's signal dumper); its header is private.
-struct QSignalSpyCallbackSet {
-    typedef void (*BeginCallback)(QObject *caller, int signalOrMethodIndex, void **argv);
-    typedef void (*EndCallback)(QObject *caller, int signalOrMethodIndex);
-    BeginCallback signal_begin_callback, slot_begin_callback;
-    EndCallback signal_end_callback, slot_end_callback;
-};
-void Q_CORE_EXPORT qt_register_signal_spy_callbacks(QSignalSpyCallbackSet *callbackSet);
-
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-qint64 wallUs()
-{
-    using namespace std::chrono;
-    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-struct Stamp {
-    qint64 sentUs = 0;     // hub, just before sending
-    qint64 receivedUs = 0; // device, QWebSocket delivers the frame
-};
-
-int textSignalIndex = -1;
-QObject *probe = nullptr;
-std::unordered_map<QString, Stamp> stamps;
-
-// Reads "id" and "sent_us" out of a ring frame without a JSON parse.
-void onSignal(QObject *caller, int signalIndex, void **argv)
-{
-    if (probe && caller == probe) {
-        textSignalIndex = signalIndex;
-        return;
-    }
-    if (signalIndex != textSignalIndex || !qobject_cast<QWebSocket *>(caller))
-        return;
-    const qint64 now = wallUs();
-    const QString &text = *static_cast<const QString *>(argv[1]);
-    const qsizetype s = text.indexOf(QLatin1String("\"sent_us\":"));
-    const qsizetype i = text.indexOf(QLatin1String("\"id\":\""));
-    if (s < 0 || i < 0)
-        return;
-    const qsizetype idStart = i + 6;
-    const qsizetype idEnd = text.indexOf(QLatin1Char('"'), idStart);
-    qsizetype numEnd = s + 10;
-    while (numEnd < text.size() && text.at(numEnd).isDigit())
-        ++numEnd;
-    stamps[text.mid(idStart, idEnd - idStart)] = {text.mid(s + 10, numEnd - s - 10).toLongLong(), now};
-}
-
-void installHook()
-{
-    static QSignalSpyCallbackSet set{onSignal, nullptr, nullptr, nullptr};
-    qt_register_signal_spy_callbacks(&set);
-    QWebSocket socket;
-    probe = &socket;
-    Q_EMIT socket.textMessageReceived(QStringLiteral("probe"));
-    probe = nullptr;
-}
+using frame_probe::wallUs;
+// Filled by the probe as frames arrive.
+const std::unordered_map<QString, frame_probe::Stamp> &stamps = frame_probe::stamps();
 
 struct Stats {
     qint64 median, p90, p99, max;
@@ -169,8 +116,7 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const int rings = argc > 1 ? std::max(1, atoi(argv[1])) : 1000;
-    installHook();
-    if (textSignalIndex < 0) {
+    if (!frame_probe::install()) {
         std::fprintf(stderr, "could not hook QWebSocket::textMessageReceived\n");
         return 1;
     }
@@ -237,6 +183,22 @@ int main(int argc, char **argv)
     for (size_t k = before; k < listener.heard.size(); ++k)
         if (const auto it = stamps.find(listener.heard[k].id); it != stamps.end() && it->second.sentUs > 0)
             firstSent = std::min(firstSent, it->second.sentUs);
+    // The burst's first and last event, each from its own frame's arrival; and how long the
+    // socket took to hand over all the frames, which bounds what any frame handler can do.
+    const auto fromArrival = [&](const Listener::Heard &h) -> qint64 {
+        const auto it = stamps.find(h.id);
+        return it == stamps.end() ? -1 : h.emittedUs - it->second.receivedUs;
+    };
+    qint64 firstArrival = std::numeric_limits<qint64>::max(), lastArrival = 0;
+    for (size_t k = before; k < listener.heard.size(); ++k)
+        if (const auto it = stamps.find(listener.heard[k].id); it != stamps.end()) {
+            firstArrival = std::min(firstArrival, it->second.receivedUs);
+            lastArrival = std::max(lastArrival, it->second.receivedUs);
+        }
+    std::printf("replay burst: first event %lld us after its frame arrived, last event %lld us after its frame; "
+                "frames arrived over %lld us\n",
+                (long long)fromArrival(listener.heard[before]), (long long)fromArrival(listener.heard.back()),
+                (long long)(lastArrival - firstArrival));
     const qint64 totalUs = listener.heard.back().emittedUs - firstSent;
     std::printf("replay burst: n=%d total_us=%lld per_event_us=%.1f\n", rings, (long long)totalUs,
                 double(totalUs) / rings);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmarks optimised in their own build directory and runs them.
-# Usage: bench/run.sh [rings]   (link bench: default 1000 rings; alarm bench: 200 rings)
+# Usage: bench/run.sh [rings]   (link bench: default 1000 rings; alarm bench: 200 live rings, then
+# bursts of 10 to 10000 late events and a replay of 1000)
 # The program bench (vornell against the floor program) takes 7-8 minutes, 5 of them idle.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

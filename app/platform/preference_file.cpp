@@ -1,12 +1,46 @@
 #include "platform/preference_file.h"
 
+#include <exception>
+#include <memory>
 #include <stdexcept>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QPromise>
 #include <QStandardPaths>
+#include <QThreadPool>
+
+#include <QCoro/QCoroFuture>
+
+namespace {
+
+// One writer thread: writes reach the disk in the order they were made, and the event loop never
+// waits for the disk's sync (a burst of rings would otherwise stall the alarm card for it).
+QThreadPool &writerThread()
+{
+    static QThreadPool *pool = [] {
+        auto *p = new QThreadPool;
+        p->setMaxThreadCount(1);
+        p->setExpiryTimeout(-1);
+        return p;
+    }();
+    return *pool;
+}
+
+void replaceFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        throw PreferenceFileError("cannot write " + path.toStdString() + ": " + file.errorString().toStdString());
+    file.write(bytes);
+    if (!file.commit())
+        throw PreferenceFileError("cannot write " + path.toStdString() + ": " + file.errorString().toStdString());
+}
+
+} // namespace
 
 JsonPreferenceFile::JsonPreferenceFile(QString path) : m_path(std::move(path)) {}
 
@@ -15,7 +49,7 @@ QString JsonPreferenceFile::defaultPath()
     return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/preferences.json");
 }
 
-// The file is a few kilobytes: reading and replacing it in place costs less than a thread hop.
+// The file is a few kilobytes: reading it in place costs less than a thread hop.
 QCoro::Task<std::optional<QByteArray>> JsonPreferenceFile::read()
 {
     QFile file(m_path);
@@ -28,19 +62,29 @@ QCoro::Task<std::optional<QByteArray>> JsonPreferenceFile::read()
 
 QCoro::Task<> JsonPreferenceFile::write(QByteArray bytes)
 {
-    writeNow(bytes);
-    co_return;
+    struct Outcome {
+        QPromise<void> promise;
+        std::exception_ptr error;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    QFuture<void> done = outcome->promise.future();
+    outcome->promise.start();
+    writerThread().start([outcome, path = m_path, bytes]() {
+        try {
+            replaceFile(path, bytes);
+        } catch (...) {
+            outcome->error = std::current_exception();
+        }
+        outcome->promise.finish();
+    });
+    co_await done;
+    if (outcome->error)
+        std::rethrow_exception(outcome->error);
 }
 
 void JsonPreferenceFile::writeNow(const QByteArray &bytes)
 {
-    QDir().mkpath(QFileInfo(m_path).absolutePath());
-    QSaveFile file(m_path);
-    if (!file.open(QIODevice::WriteOnly))
-        throw PreferenceFileError("cannot write " + m_path.toStdString() + ": " + file.errorString().toStdString());
-    file.write(bytes);
-    if (!file.commit())
-        throw PreferenceFileError("cannot write " + m_path.toStdString() + ": " + file.errorString().toStdString());
+    replaceFile(m_path, bytes);
 }
 
 QCoro::Task<> JsonPreferenceFile::keepAside(QByteArray bytes)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include <QElapsedTimer>
 #include <QRandomGenerator>
 #include <QUrl>
 #include <QWebSocket>
@@ -196,11 +197,8 @@ QCoro::Task<> OstrelConnection::_connect()
         _startHeartbeat();
         runInBackground(_flushPendingDismissals(), QStringLiteral("could not flush dismissal receipts: "));
     }
-    for (const QString &text : std::as_const(early)) {
-        if (m_channel != channel)
-            break;
+    for (const QString &text : std::as_const(early))
         _onFrame(text);
-    }
     if (!open)
         _onChannelLost(channel, QStringLiteral("Hub closed the connection."));
 }
@@ -307,6 +305,43 @@ bool OstrelConnection::_send(const QString &text, QString *failure)
 
 void OstrelConnection::_onFrame(const QString &text)
 {
+    m_inbox.push_back(text);
+    _scheduleDrain();
+}
+
+void OstrelConnection::_scheduleDrain()
+{
+    if (m_drainScheduled)
+        return;
+    m_drainScheduled = true;
+    QMetaObject::invokeMethod(this, &OstrelConnection::_drainInbox, Qt::QueuedConnection);
+}
+
+void OstrelConnection::_drainInbox()
+{
+    // Long enough to hear a burst quickly, short enough that timers and the card's animation
+    // still get their turn between slices.
+    constexpr qint64 sliceNs = 2'000'000;
+    m_drainScheduled = false;
+    QPointer<OstrelConnection> self(this);
+    QElapsedTimer slice;
+    slice.start();
+    while (!m_inbox.empty()) {
+        const QString text = std::move(m_inbox.front());
+        m_inbox.pop_front();
+        // Listeners run inside; one of them may delete the link.
+        _handleFrame(text);
+        if (!self)
+            return;
+        if (!m_inbox.empty() && slice.nsecsElapsed() > sliceNs) {
+            _scheduleDrain();
+            return;
+        }
+    }
+}
+
+void OstrelConnection::_handleFrame(const QString &text)
+{
     const Json frame = Json::parse(text.toStdString(), nullptr, false);
     if (!frame.is_object())
         return;
@@ -323,14 +358,12 @@ void OstrelConnection::_onFrame(const QString &text)
             if (!event)
                 return;
             runInBackground(m_store.setCursor(event->seq), QStringLiteral("could not store the cursor: "));
-            // Listeners hear of it after this frame's handling is over.
-            QMetaObject::invokeMethod(this, [this, e = *event]() { Q_EMIT events(e); }, Qt::QueuedConnection);
+            Q_EMIT events(*event);
         } else if (kind == "answered") {
             const auto id = frame.find("id");
             if (id == frame.end() || !id->is_string() || id->get<std::string>().empty())
                 return;
-            const QString eventId = QString::fromStdString(id->get<std::string>());
-            QMetaObject::invokeMethod(this, [this, eventId]() { Q_EMIT answered(eventId); }, Qt::QueuedConnection);
+            Q_EMIT answered(QString::fromStdString(id->get<std::string>()));
         } else if (kind == "pong") {
             m_lastPongMs = m_clock.nowMs();
         }

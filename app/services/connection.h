@@ -1,5 +1,6 @@
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <optional>
 
@@ -57,6 +58,9 @@ Q_SIGNALS:
 private:
     QCoro::Task<> _connect();
     void _onFrame(const QString &text);
+    void _scheduleDrain();
+    void _drainInbox();
+    void _handleFrame(const QString &text);
     QCoro::Task<> _onHello(qint64 cursor);
     void _onChannelLost(QWebSocket *socket, const QString &reason);
     void _dropped(const QString &reason);
@@ -81,4 +85,8 @@ private:
     std::optional<QString> m_error;
     std::optional<qint64> m_retryIn;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    // Frames in arrival order, handled from the event loop rather than inside the socket's
+    // signal: the first of a burst is heard before the socket has delivered the last.
+    std::deque<QString> m_inbox;
+    bool m_drainScheduled = false;
 };

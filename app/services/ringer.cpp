@@ -497,6 +497,11 @@ NotificationFate Ringer::fateOnStop(const ChimeSpec &spec, bool byUser)
 void Ringer::_queueMissed(const RingEvent &event, const ChimeSpec &spec)
 {
     m_missed.add(MissedAlert{event.id, event.render(spec.notify.title), event.render(spec.notify.body), event.at});
+    // Pushing the running debounce back is enough; a new timer per late event costs a burst dearly.
+    if (m_missedTimer && m_missedTimer->isActive()) {
+        m_missedTimer->start(missedDebounceMs, true);
+        return;
+    }
     if (m_missedTimer) {
         m_missedTimer->stop();
         m_missedTimer->deleteLater();

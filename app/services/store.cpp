@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <coroutine>
 #include <exception>
 #include <limits>
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QTimer>
 #include <QUrl>
-
-#include <QCoro/QCoroSignal>
 
 #include "platform/async_mutex.h"
 #include "platform/diagnostics.h"
@@ -32,14 +33,71 @@ constexpr size_t kMaxDismissals = 100;
 
 } // namespace
 
-// One coming file write and the writers waiting for it.
-class PendingFlush : public QObject {
-    Q_OBJECT
-public:
+// Callers waiting for one piece of store work. They resume in arrival order, from the event loop
+// and in slices: after a burst each goes on to its receipt, and thousands of them in one go would
+// hold the loop for all of that. (One signal connection per waiter would also cost a disconnect
+// per waiter, which grows with their number.)
+struct StoreWaiters : std::enable_shared_from_this<StoreWaiters> {
     std::exception_ptr error;
     bool done = false;
-Q_SIGNALS:
-    void finished();
+    std::vector<std::coroutine_handle<>> waiters;
+    size_t resumed = 0;
+
+    struct Awaiter {
+        StoreWaiters &work;
+        bool await_ready() const noexcept { return work.done; }
+        void await_suspend(std::coroutine_handle<> h) { work.waiters.push_back(h); }
+        void await_resume() const noexcept {}
+    };
+    Awaiter wait() { return Awaiter{*this}; }
+
+    void finish()
+    {
+        done = true;
+        if (!waiters.empty())
+            scheduleResume();
+    }
+
+private:
+    void scheduleResume()
+    {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [self = shared_from_this()]() { self->resumeSlice(); }, Qt::QueuedConnection);
+    }
+    void resumeSlice()
+    {
+        constexpr qint64 sliceNs = 2'000'000;
+        QElapsedTimer slice;
+        slice.start();
+        while (resumed < waiters.size()) {
+            waiters[resumed++].resume();
+            if (resumed < waiters.size() && slice.nsecsElapsed() > sliceNs) {
+                scheduleResume();
+                return;
+            }
+        }
+    }
+};
+
+// One coming file write and the writers waiting for it.
+struct PendingFlush : StoreWaiters {};
+
+// One history or queue operation waiting for its key's next read-modify-write.
+struct HistoryOp {
+    enum Kind { addAlert, markDismissed, markAcknowledged, clearAlerts, queueDismissal, takeDismissals };
+    Kind kind;
+    AlertRecord record;
+    QString id;
+    QDateTime at;
+};
+
+// The operations one read-modify-write of a key applies, in arrival order, and their results.
+struct HistoryBatch : StoreWaiters {
+    std::vector<HistoryOp> ops;
+    // Per operation: whether a mark found its record.
+    std::vector<bool> found;
+    // Per operation: what a take handed out.
+    std::vector<std::vector<Json>> taken;
 };
 
 struct StoreCore : std::enable_shared_from_this<StoreCore> {
@@ -57,6 +115,11 @@ struct StoreCore : std::enable_shared_from_this<StoreCore> {
 
     AsyncMutex fileLock;
     std::map<std::string, AsyncMutex> keyLocks;
+    // The chimes as last decoded, with the text they came from: every ring looks its chime up.
+    std::optional<std::string> chimesText;
+    std::map<QString, CachedChime> chimesDecoded;
+    // Per key, the batch that operations arriving now join; it closes when its turn comes.
+    std::map<std::string, std::shared_ptr<HistoryBatch>> openBatches;
 
     // Writes made in one event-loop turn share one file write (a burst of rings would otherwise
     // rewrite the file once per frame and hold the loop for seconds).
@@ -73,6 +136,12 @@ struct StoreCore : std::enable_shared_from_this<StoreCore> {
     static QCoro::Task<> flush(std::shared_ptr<StoreCore> self, std::shared_ptr<PendingFlush> batch);
     QCoro::Task<> load();
     QCoro::Task<> reload();
+    // Holds the core alive until the batch is written.
+    static QCoro::Task<> runBatch(std::shared_ptr<StoreCore> self, std::string key, std::shared_ptr<HistoryBatch> batch);
+    // Apply a batch to the view; true when the key was written or removed.
+    bool applyAlerts(HistoryBatch &batch);
+    bool applyDismissals(HistoryBatch &batch);
+    std::optional<QString> text(const char *key) const;
 };
 
 namespace {
@@ -132,12 +201,11 @@ QCoro::Task<> StoreCore::persist()
     if (!batch) {
         batch = std::make_shared<PendingFlush>();
         pending = batch;
-        QTimer::singleShot(0, batch.get(), [self = shared_from_this(), batch]() {
+        QTimer::singleShot(0, QCoreApplication::instance(), [self = shared_from_this(), batch]() {
             runInBackground(flush(self, batch), QStringLiteral("store: "));
         });
     }
-    if (!batch->done)
-        co_await qCoro(batch.get(), &PendingFlush::finished);
+    co_await batch->wait();
     if (batch->error)
         std::rethrow_exception(batch->error);
 }
@@ -168,8 +236,7 @@ QCoro::Task<> StoreCore::flush(std::shared_ptr<StoreCore> self, std::shared_ptr<
     } catch (...) {
         batch->error = std::current_exception();
     }
-    batch->done = true;
-    Q_EMIT batch->finished();
+    batch->finish();
 }
 
 QCoro::Task<> StoreCore::reload()
@@ -450,32 +517,169 @@ std::vector<AlertRecord> Store::recentAlerts() const
     return AlertRecord::decodeList(_string(kRecentAlerts));
 }
 
+QCoro::Task<size_t> Store::_join(std::string key, HistoryOp op, std::shared_ptr<HistoryBatch> *joined)
+{
+    // A handle of our own: the caller's may go away while this waits.
+    Store self = *this;
+    const std::shared_ptr<StoreCore> core = self.m_core;
+    std::shared_ptr<HistoryBatch> &open = core->openBatches[key];
+    const bool first = !open;
+    if (first)
+        open = std::make_shared<HistoryBatch>();
+    const std::shared_ptr<HistoryBatch> batch = open;
+    const size_t index = batch->ops.size();
+    batch->ops.push_back(std::move(op));
+    *joined = batch;
+    if (first)
+        runInBackground(StoreCore::runBatch(core, key, batch), QStringLiteral("store: "));
+    co_await batch->wait();
+    if (batch->error)
+        std::rethrow_exception(batch->error);
+    co_return index;
+}
+
+QCoro::Task<> StoreCore::runBatch(std::shared_ptr<StoreCore> self, std::string key, std::shared_ptr<HistoryBatch> batch)
+{
+    StoreCore &core = *self;
+    auto guard = co_await core.keyLocks[key].lock();
+    // Operations arriving from now on wait for the next batch.
+    if (const auto it = core.openBatches.find(key); it != core.openBatches.end() && it->second == batch)
+        core.openBatches.erase(it);
+    batch->found.assign(batch->ops.size(), false);
+    batch->taken.resize(batch->ops.size());
+    try {
+        co_await core.reload();
+        const bool written = key == kRecentAlerts ? core.applyAlerts(*batch) : core.applyDismissals(*batch);
+        // Everything the batch changed reaches the file in one write.
+        if (written)
+            co_await core.persist();
+    } catch (...) {
+        batch->error = std::current_exception();
+    }
+    batch->finish();
+}
+
+std::optional<QString> StoreCore::text(const char *key) const
+{
+    const auto it = view.find(key);
+    if (it == view.end() || !it->is_string())
+        return std::nullopt;
+    return QString::fromStdString(it->get<std::string>());
+}
+
+// Each operation acts as it would alone; the key is then written (or removed) once, with what
+// the last writing operation would have left.
+bool StoreCore::applyAlerts(HistoryBatch &batch)
+{
+    std::vector<AlertRecord> list = AlertRecord::decodeList(text(kRecentAlerts));
+    bool written = false;
+    bool removed = false;
+    for (size_t i = 0; i < batch.ops.size(); ++i) {
+        const HistoryOp &op = batch.ops[i];
+        switch (op.kind) {
+        case HistoryOp::addAlert: {
+            std::vector<AlertRecord> next{op.record};
+            next.reserve(kMaxAlerts);
+            for (AlertRecord &r : list)
+                if (r.id != op.record.id && next.size() < kMaxAlerts)
+                    next.push_back(std::move(r));
+            list = std::move(next);
+            written = true;
+            removed = false;
+            break;
+        }
+        case HistoryOp::markDismissed:
+        case HistoryOp::markAcknowledged: {
+            auto it = std::find_if(list.begin(), list.end(), [&](const AlertRecord &r) { return r.id == op.id; });
+            if (it == list.end())
+                break;
+            *it = op.kind == HistoryOp::markAcknowledged ? it->_copy(op.at, std::nullopt) : it->_copy(std::nullopt, op.at);
+            batch.found[i] = true;
+            written = true;
+            removed = false;
+            break;
+        }
+        case HistoryOp::clearAlerts:
+            list.clear();
+            written = true;
+            removed = true;
+            break;
+        default:
+            break;
+        }
+    }
+    if (!written)
+        return false;
+    if (removed) {
+        view.erase(kRecentAlerts);
+        dirty[kRecentAlerts] = std::nullopt;
+    } else {
+        Json value = AlertRecord::encodeList(list).toStdString();
+        view[kRecentAlerts] = value;
+        dirty[kRecentAlerts] = std::move(value);
+    }
+    return true;
+}
+
+bool StoreCore::applyDismissals(HistoryBatch &batch)
+{
+    std::vector<Json> queue = decodeDismissalQueue(text(kPendingDismissals));
+    bool written = false;
+    bool removed = false;
+    for (size_t i = 0; i < batch.ops.size(); ++i) {
+        const HistoryOp &op = batch.ops[i];
+        if (op.kind == HistoryOp::queueDismissal) {
+            const std::string id = op.id.toStdString();
+            std::erase_if(queue, [&](const Json &entry) {
+                const auto it = entry.find("id");
+                return it != entry.end() && it->is_string() && it->get<std::string>() == id;
+            });
+            queue.push_back(dismissalEntry(op.id, op.at));
+            if (queue.size() > kMaxDismissals)
+                queue.erase(queue.begin(), queue.end() - kMaxDismissals);
+            written = true;
+            removed = false;
+        } else if (op.kind == HistoryOp::takeDismissals && !queue.empty()) {
+            batch.taken[i] = std::move(queue);
+            queue.clear();
+            written = true;
+            removed = true;
+        }
+    }
+    if (!written)
+        return false;
+    if (removed) {
+        view.erase(kPendingDismissals);
+        dirty[kPendingDismissals] = std::nullopt;
+    } else {
+        Json value = encodeDismissalQueue(queue).toStdString();
+        view[kPendingDismissals] = value;
+        dirty[kPendingDismissals] = std::move(value);
+    }
+    return true;
+}
+
 QCoro::Task<> Store::addAlert(AlertRecord record)
 {
     // A handle of our own: the caller's may go away while this waits.
     Store self = *this;
-    auto guard = co_await self.m_core->keyLocks[kRecentAlerts].lock();
-    co_await self.reload();
-    std::vector<AlertRecord> list{record};
-    for (AlertRecord &r : self.recentAlerts())
-        if (r.id != record.id && list.size() < kMaxAlerts)
-            list.push_back(std::move(r));
-    co_await self._set(kRecentAlerts, AlertRecord::encodeList(list).toStdString());
+    std::shared_ptr<HistoryBatch> batch;
+    std::string key = kRecentAlerts;
+    HistoryOp op{HistoryOp::addAlert, std::move(record), {}, {}};
+    co_await self._join(std::move(key), std::move(op), &batch);
 }
 
 QCoro::Task<bool> Store::_markAlert(QString id, QDateTime at, bool acknowledged)
 {
     // A handle of our own: the caller's may go away while this waits.
     Store self = *this;
-    auto guard = co_await self.m_core->keyLocks[kRecentAlerts].lock();
-    co_await self.reload();
-    std::vector<AlertRecord> list = self.recentAlerts();
-    auto it = std::find_if(list.begin(), list.end(), [&](const AlertRecord &r) { return r.id == id; });
-    if (it == list.end())
-        co_return false;
-    *it = acknowledged ? it->_copy(at, std::nullopt) : it->_copy(std::nullopt, at);
-    co_await self._set(kRecentAlerts, AlertRecord::encodeList(list).toStdString());
-    co_return true;
+    std::shared_ptr<HistoryBatch> batch;
+    const HistoryOp::Kind kind = acknowledged ? HistoryOp::markAcknowledged : HistoryOp::markDismissed;
+    std::string key = kRecentAlerts;
+    HistoryOp op{kind, {}, std::move(id), std::move(at)};
+    const size_t index = co_await self._join(std::move(key), std::move(op), &batch);
+    const bool found = batch->found[index];
+    co_return found;
 }
 
 QCoro::Task<> Store::markAlertDismissed(QString id, QDateTime at)
@@ -496,8 +700,10 @@ QCoro::Task<> Store::clearAlerts()
 {
     // A handle of our own: the caller's may go away while this waits.
     Store self = *this;
-    auto guard = co_await self.m_core->keyLocks[kRecentAlerts].lock();
-    co_await self._remove(kRecentAlerts);
+    std::shared_ptr<HistoryBatch> batch;
+    std::string key = kRecentAlerts;
+    HistoryOp op{HistoryOp::clearAlerts, {}, {}, {}};
+    co_await self._join(std::move(key), std::move(op), &batch);
 }
 
 std::vector<Json> Store::pendingDismissals() const
@@ -509,36 +715,36 @@ QCoro::Task<> Store::queueDismissal(QString id, QDateTime at)
 {
     // A handle of our own: the caller's may go away while this waits.
     Store self = *this;
-    auto guard = co_await self.m_core->keyLocks[kPendingDismissals].lock();
-    co_await self.reload();
-    const std::string key = id.toStdString();
-    std::vector<Json> queue;
-    for (Json &entry : self.pendingDismissals()) {
-        const auto it = entry.find("id");
-        if (!(it != entry.end() && it->is_string() && it->get<std::string>() == key))
-            queue.push_back(std::move(entry));
-    }
-    queue.push_back(dismissalEntry(id, at));
-    if (queue.size() > kMaxDismissals)
-        queue.erase(queue.begin(), queue.end() - kMaxDismissals);
-    co_await self._set(kPendingDismissals, encodeDismissalQueue(queue).toStdString());
+    std::shared_ptr<HistoryBatch> batch;
+    std::string key = kPendingDismissals;
+    HistoryOp op{HistoryOp::queueDismissal, {}, std::move(id), std::move(at)};
+    co_await self._join(std::move(key), std::move(op), &batch);
 }
 
 QCoro::Task<std::vector<Json>> Store::takePendingDismissals()
 {
     // A handle of our own: the caller's may go away while this waits.
     Store self = *this;
-    auto guard = co_await self.m_core->keyLocks[kPendingDismissals].lock();
-    co_await self.reload();
-    std::vector<Json> queue = self.pendingDismissals();
-    if (!queue.empty())
-        co_await self._remove(kPendingDismissals);
-    co_return queue;
+    std::shared_ptr<HistoryBatch> batch;
+    std::string key = kPendingDismissals;
+    HistoryOp op{HistoryOp::takeDismissals, {}, {}, {}};
+    const size_t index = co_await self._join(std::move(key), std::move(op), &batch);
+    std::vector<Json> taken = batch->taken[index];
+    co_return taken;
 }
 
 std::map<QString, CachedChime> Store::chimes() const
 {
-    return CachedChime::decodeMap(_string("chimes"));
+    StoreCore &core = *m_core;
+    const auto it = core.view.find("chimes");
+    if (it == core.view.end() || !it->is_string())
+        return CachedChime::decodeMap(std::nullopt);
+    const std::string &text = it->get_ref<const std::string &>();
+    if (core.chimesText != text) {
+        core.chimesDecoded = CachedChime::decodeMap(QString::fromStdString(text));
+        core.chimesText = text;
+    }
+    return core.chimesDecoded;
 }
 
 QCoro::Task<> Store::saveChimes(Json chimes)
@@ -589,4 +795,3 @@ QCoro::Task<> Store::saveSenders(std::vector<Sender> senders)
     co_await self.saveSendersText(std::move(text));
 }
 
-#include "store.moc"

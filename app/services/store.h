@@ -18,6 +18,8 @@
 
 class PreferenceFile;
 class SecretStore;
+struct HistoryBatch;
+struct HistoryOp;
 struct StoreCore;
 
 // The device's persistent state. Every Store of a process is a handle on one shared in-memory
@@ -91,6 +93,9 @@ private:
     QCoro::Task<> _set(std::string key, Json value);
     QCoro::Task<> _remove(std::string key);
     QCoro::Task<bool> _markAlert(QString id, QDateTime at, bool acknowledged);
+    // Adds the operation to the key's next read-modify-write and waits for it; gives the
+    // operation's place in the batch, whose results the caller then reads.
+    QCoro::Task<size_t> _join(std::string key, HistoryOp op, std::shared_ptr<HistoryBatch> *joined);
 
     std::shared_ptr<StoreCore> m_core;
 };

@@ -202,6 +202,41 @@ private Q_SLOTS:
         QCOMPARE(hub.openLinks(), 1);
     }
 
+    // A replayed burst is heard event by event, in order, and never from inside the socket's own
+    // signal: a listener may even delete the link on hearing an event.
+    void replayBurstIsHeardFrameByFrame_data()
+    {
+        QTest::addColumn<int>("deleteAt"); // 0: keep the link
+        QTest::newRow("all heard in order") << 0;
+        QTest::newRow("listener deletes the link") << 10;
+    }
+    void replayBurstIsHeardFrameByFrame()
+    {
+        QFETCH(int, deleteAt);
+        Device dev(hub);
+        const Json burst = hub.ringMany(400, {{"title", "burst"}});
+        const qint64 lastSeq = burst.back()["seq"].get<qint64>();
+        std::vector<qint64> seqs;
+        QObject listener;
+        connect(dev.link.get(), &OstrelConnection::events, &listener, [&](const RingEvent &e) {
+            seqs.push_back(e.seq);
+            if (int(seqs.size()) == deleteAt)
+                dev.link.reset();
+        });
+        dev.link->start();
+        if (deleteAt > 0) {
+            QVERIFY(QTest::qWaitFor([&] { return !dev.link; }, 5000));
+            QTest::qWait(200);
+            QCOMPARE(int(seqs.size()), deleteAt);
+            return;
+        }
+        // The hub replays all it holds, earlier cases' rings too.
+        QVERIFY(QTest::qWaitFor([&] { return !seqs.empty() && seqs.back() == lastSeq; }, 10000));
+        QVERIFY(seqs.size() >= burst.size());
+        QVERIFY(std::adjacent_find(seqs.begin(), seqs.end(), std::greater_equal<qint64>()) == seqs.end());
+        QCOMPARE(dev.store.cursor(), lastSeq);
+    }
+
     void queuedDismissalsAreFlushedInOrderAfterConnect()
     {
         Device dev(hub);

@@ -37,7 +37,49 @@ QStringList queueIds(const std::vector<Json> &queue)
     return out;
 }
 
+// One history or queue call of a mixed sequence; its result as text, so both runs compare.
+struct HistoryStep {
+    enum Kind { ring, ack, dismiss, clear, queue, take } kind;
+    QString id;
+    qint64 atMs = 0;
+};
+
+QCoro::Task<QString> runStep(Store store, HistoryStep step)
+{
+    const QDateTime at = QDateTime::fromMSecsSinceEpoch(step.atMs);
+    switch (step.kind) {
+    case HistoryStep::ring: {
+        AlertRecord r = record(step.id, step.atMs);
+        r.requiresAck = step.atMs % 2 == 0;
+        co_await store.addAlert(r);
+        co_return QString();
+    }
+    case HistoryStep::ack: {
+        const bool found = co_await store.markAlertAcknowledged(step.id, at);
+        co_return found ? QStringLiteral("found") : QStringLiteral("missing");
+    }
+    case HistoryStep::dismiss:
+        co_await store.markAlertDismissed(step.id, at);
+        co_return QString();
+    case HistoryStep::clear:
+        co_await store.clearAlerts();
+        co_return QString();
+    case HistoryStep::queue:
+        co_await store.queueDismissal(step.id, at);
+        co_return QString();
+    case HistoryStep::take: {
+        const std::vector<Json> taken = co_await store.takePendingDismissals();
+        co_return QString::fromStdString(Json(taken).dump());
+    }
+    }
+    co_return QString();
+}
+
+using HistorySteps = std::vector<HistoryStep>;
+
 } // namespace
+
+Q_DECLARE_METATYPE(HistorySteps)
 
 class TestStore : public QObject {
     Q_OBJECT
@@ -315,6 +357,98 @@ private Q_SLOTS:
         const Json written = Json::parse(fx.fileObject()["recent_alerts"].get<std::string>());
         QCOMPARE(written.size(), size_t(2));
         QCOMPARE(written[1].dump(), good.dump());
+    }
+
+    // Calls that pile up on a key share one read-modify-write; the result must be what calling
+    // them one at a time leaves, byte for byte, and every caller must get its own answer.
+    void batchedHistoryMatchesOneAtATime_data()
+    {
+        QTest::addColumn<HistorySteps>("steps");
+        // What the history and the queue hold afterwards.
+        QTest::addColumn<QString>("alerts");
+        QTest::addColumn<int>("queued");
+        using S = HistoryStep;
+        HistorySteps caps;
+        for (int i = 1; i <= 60; ++i) {
+            caps.push_back({S::ring, QStringLiteral("e%1").arg(i), 1000 + i});
+            if (i % 7 == 0)
+                caps.push_back({S::ack, QStringLiteral("e%1").arg(i - 3), 5000 + i});
+            if (i % 9 == 0)
+                caps.push_back({S::dismiss, QStringLiteral("e%1").arg(i - 1), 6000 + i});
+        }
+        // Acknowledging what the cap of 50 pushed out finds nothing; a repeat moves to the front.
+        caps.push_back({S::ack, QStringLiteral("e3"), 7000});
+        caps.push_back({S::ring, QStringLiteral("e30"), 7001});
+        caps.push_back({S::ack, QStringLiteral("e30"), 7002});
+        caps.push_back({S::ack, QStringLiteral("e30"), 7003});
+        for (int i = 1; i <= 120; ++i)
+            caps.push_back({S::queue, QStringLiteral("d%1").arg(i % 110), 8000 + i});
+        QStringList kept{QStringLiteral("e30")};
+        for (int i = 60; i >= 11; --i)
+            if (i != 30)
+                kept << QStringLiteral("e%1").arg(i);
+        QTest::newRow("history cap and queue cap in one batch") << caps << kept.join(QLatin1Char(',')) << 100;
+
+        QTest::newRow("clear between writes") << HistorySteps{
+            {S::ring, "a", 10}, {S::ring, "b", 11}, {S::clear, {}, 0}, {S::ack, "a", 12},   {S::dismiss, "b", 13},
+            {S::ring, "c", 14}, {S::ack, "c", 15},  {S::clear, {}, 0}, {S::clear, {}, 0},   {S::ack, "c", 16}}
+                                               << QStringLiteral("(removed)") << 1;
+        QTest::newRow("taking between queueing") << HistorySteps{
+            {S::take, {}, 0},   {S::queue, "x", 1}, {S::queue, "y", 2}, {S::queue, "x", 3}, {S::take, {}, 0},
+            {S::take, {}, 0},   {S::queue, "z", 4}, {S::ring, "x", 5},  {S::dismiss, "x", 6}, {S::take, {}, 0},
+            {S::queue, "w", 7}} << QStringLiteral("x,old") << 1;
+        QTest::newRow("marks that find nothing write nothing") << HistorySteps{
+            {S::ack, "nope", 1}, {S::dismiss, "nope", 2}, {S::ack, "old", 3}} << QStringLiteral("old") << 1;
+    }
+    void batchedHistoryMatchesOneAtATime()
+    {
+        QFETCH(HistorySteps, steps);
+        QFETCH(QString, alerts);
+        QFETCH(int, queued);
+        // The same starting files for both runs: a paired device whose history holds one
+        // unreadable element, which the first write drops.
+        const Json old = record(QStringLiteral("old")).toJson();
+        const QByteArray start = QByteArray::fromStdString(
+            Json{{"vornell.recent_alerts", Json::array({old, 7}).dump()},
+                 {"vornell.pending_dismissals", R"([{"id":"q","at":1}])"}}
+                .dump());
+
+        QStringList alone;
+        QByteArray aloneBytes;
+        std::map<QString, QString> aloneSecrets;
+        int aloneWrites = 0;
+        {
+            StoreFixture fx;
+            fx.file->bytes = start;
+            fx.secrets->entries[QStringLiteral("device_token")] = QStringLiteral("tok");
+            Store s = runTask(Store::open());
+            for (const HistoryStep &step : steps)
+                alone << runTask(runStep(s, step));
+            aloneBytes = fx.file->bytes.value_or(QByteArray());
+            aloneSecrets = fx.secrets->entries;
+            aloneWrites = fx.file->writes;
+        }
+
+        StoreFixture fx;
+        fx.file->bytes = start;
+        fx.secrets->entries[QStringLiteral("device_token")] = QStringLiteral("tok");
+        Store s = runTask(Store::open());
+        std::vector<QCoro::Task<QString>> started;
+        for (const HistoryStep &step : steps)
+            started.push_back(runStep(s, step));
+        QStringList batched;
+        for (auto &task : started)
+            batched << runTask(std::move(task));
+
+        QCOMPARE(batched, alone);
+        QCOMPARE(fx.file->bytes.value_or(QByteArray()), aloneBytes);
+        QVERIFY(fx.secrets->entries == aloneSecrets);
+        const Json file = fx.fileObject();
+        QCOMPARE(file.contains("recent_alerts") ? ids(s.recentAlerts()).join(QLatin1Char(',')) : QStringLiteral("(removed)"), alerts);
+        QCOMPARE(file.contains("pending_dismissals") ? int(s.pendingDismissals().size()) : 0, queued);
+        // The first call of each key runs alone; all the others wait and share one write.
+        QVERIFY2(fx.file->writes <= std::min(aloneWrites, 4),
+                 qPrintable(QStringLiteral("%1 writes, %2 alone").arg(fx.file->writes).arg(aloneWrites)));
     }
 
     void dismissalQueue()
