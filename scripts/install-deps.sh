@@ -10,6 +10,10 @@ packages=(
   # headless desktop services for the tests
   xvfb xauth trayer pulseaudio pulseaudio-utils sox gnome-keyring dbus dbus-x11 imagemagick
   xdotool x11-utils libxcb1-dev
+  # sanitised build and fuzzing (clang's libFuzzer and sanitiser runtimes)
+  clang-14 libclang-rt-14-dev llvm-14
+  # accessibility bus, and reading its tree in tests
+  at-spi2-core python3-gi gir1.2-atspi-2.0
   # Win32 host: cross compiler and Wine
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
 )
