@@ -84,7 +84,27 @@ QCoro::Task<> JsonPreferenceFile::write(QByteArray bytes)
 
 void JsonPreferenceFile::writeNow(const QByteArray &bytes)
 {
-    replaceFile(m_path, bytes);
+    // Through the writer thread too: a write queued earlier must not land after this one.
+    std::exception_ptr error;
+    QPromise<void> promise;
+    QFuture<void> done = promise.future();
+    promise.start();
+    writerThread().start([&]() {
+        try {
+            replaceFile(m_path, bytes);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        promise.finish();
+    });
+    done.waitForFinished();
+    if (error)
+        std::rethrow_exception(error);
+}
+
+void JsonPreferenceFile::finishWrites()
+{
+    writerThread().waitForDone();
 }
 
 QCoro::Task<> JsonPreferenceFile::keepAside(QByteArray bytes)

@@ -35,6 +35,10 @@ public:
     // Synchronous form of write(); the crash test's writer child uses it in a tight loop.
     void writeNow(const QByteArray &bytes);
 
+    // Blocks until every queued write is on disk; the program calls it once its event loop has
+    // ended, so that a change made just before Quit is not lost with the process.
+    static void finishWrites();
+
 private:
     QString m_path;
 };

@@ -14,6 +14,7 @@
 #include "app_root.h"
 #include "host_command_line.h"
 #include "linux_host_window.h"
+#include "platform/preference_file.h"
 #include "platform/diagnostics.h"
 #include "services/background.h"
 #include "services/desktop_window.h"
@@ -133,5 +134,6 @@ int runVornell(int argc, char **argv)
     });
     const int status = QApplication::exec();
     DesktopWindow::setChannel(nullptr);
+    JsonPreferenceFile::finishWrites();
     return status;
 }

@@ -108,6 +108,31 @@ private Q_SLOTS:
         qInfo("%d rounds: %d small, %d large; %d interrupted temporary files", rounds, sawSmall, sawLarge, leftovers);
     }
 
+    // Writes reach the disk in the order they were made, whichever form made them, and a write
+    // still queued when the event loop has ended is on disk once finishWrites() returns.
+    void writesLandInOrderAndAreFinishedAtExit()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("preferences.json"));
+        JsonPreferenceFile file(path);
+        auto contents = [&] {
+            QFile f(path);
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        };
+
+        std::vector<QCoro::Task<>> queued;
+        for (int i = 0; i < 20; ++i)
+            queued.push_back(file.write(i % 2 ? large() : small()));
+        file.writeNow(payload("final", 10));
+        JsonPreferenceFile::finishWrites();
+        QCOMPARE(contents(), payload("final", 10));
+
+        // Nobody awaits this one and no event loop runs again: only finishWrites() saves it.
+        queued.push_back(file.write(payload("last", 10)));
+        JsonPreferenceFile::finishWrites();
+        QCOMPARE(contents(), payload("last", 10));
+    }
+
     void unreadableBytesAreKeptBeforeTheFirstWrite_data()
     {
         QTest::addColumn<QByteArray>("bytes");
