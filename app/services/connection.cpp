@@ -456,6 +456,9 @@ QCoro::Task<> OstrelConnection::stop()
 {
     const std::shared_ptr<bool> alive = m_alive;
     m_stopped = true;
+    // Frames received but not yet handled go with the link, as if the socket had been cut first:
+    // a stopped link emits nothing.
+    m_inbox.clear();
     for (ClockTimer **t : {&m_reconnect, &m_heartbeat}) {
         if (*t) {
             (*t)->stop();

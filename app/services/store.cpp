@@ -30,6 +30,7 @@ constexpr const char *kRecentAlerts = "recent_alerts";
 constexpr const char *kPendingDismissals = "pending_dismissals";
 constexpr size_t kMaxAlerts = 50;
 constexpr size_t kMaxDismissals = 100;
+constexpr size_t kMaxBatchOps = 256;
 
 } // namespace
 
@@ -523,7 +524,9 @@ QCoro::Task<size_t> Store::_join(std::string key, HistoryOp op, std::shared_ptr<
     Store self = *this;
     const std::shared_ptr<StoreCore> core = self.m_core;
     std::shared_ptr<HistoryBatch> &open = core->openBatches[key];
-    const bool first = !open;
+    // A full batch stays queued and a new one opens: one read-modify-write of thousands of
+    // operations would hold the event loop longer than a frame of the alarm card.
+    const bool first = !open || open->ops.size() >= kMaxBatchOps;
     if (first)
         open = std::make_shared<HistoryBatch>();
     const std::shared_ptr<HistoryBatch> batch = open;

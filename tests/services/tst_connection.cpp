@@ -206,28 +206,37 @@ private Q_SLOTS:
     // signal: a listener may even delete the link on hearing an event.
     void replayBurstIsHeardFrameByFrame_data()
     {
-        QTest::addColumn<int>("deleteAt"); // 0: keep the link
-        QTest::newRow("all heard in order") << 0;
-        QTest::newRow("listener deletes the link") << 10;
+        QTest::addColumn<int>("interruptAt"); // 0: keep the link
+        QTest::addColumn<bool>("stop");      // else the listener deletes the link
+        QTest::newRow("all heard in order") << 0 << false;
+        QTest::newRow("listener deletes the link") << 10 << false;
+        QTest::newRow("listener stops the link") << 10 << true;
     }
     void replayBurstIsHeardFrameByFrame()
     {
-        QFETCH(int, deleteAt);
+        QFETCH(int, interruptAt);
+        QFETCH(bool, stop);
         Device dev(hub);
         const Json burst = hub.ringMany(400, {{"title", "burst"}});
         const qint64 lastSeq = burst.back()["seq"].get<qint64>();
         std::vector<qint64> seqs;
         QObject listener;
+        std::optional<QCoro::Task<>> stopping;
         connect(dev.link.get(), &OstrelConnection::events, &listener, [&](const RingEvent &e) {
             seqs.push_back(e.seq);
-            if (int(seqs.size()) == deleteAt)
+            if (int(seqs.size()) != interruptAt)
+                return;
+            if (stop)
+                stopping.emplace(dev.link->stop());
+            else
                 dev.link.reset();
         });
         dev.link->start();
-        if (deleteAt > 0) {
-            QVERIFY(QTest::qWaitFor([&] { return !dev.link; }, 5000));
+        if (interruptAt > 0) {
+            QVERIFY(QTest::qWaitFor([&] { return !dev.link || (stopping && stopping->isReady()); }, 5000));
             QTest::qWait(200);
-            QCOMPARE(int(seqs.size()), deleteAt);
+            // Frames already received but not yet handled are not heard after a stop.
+            QCOMPARE(int(seqs.size()), interruptAt);
             return;
         }
         // The hub replays all it holds, earlier cases' rings too.

@@ -389,6 +389,18 @@ private Q_SLOTS:
                 kept << QStringLiteral("e%1").arg(i);
         QTest::newRow("history cap and queue cap in one batch") << caps << kept.join(QLatin1Char(',')) << 100;
 
+        // More than one read-modify-write takes: the overflow waits for the next, in order.
+        HistorySteps many;
+        QStringList newest;
+        for (int i = 1; i <= 600; ++i) {
+            many.push_back({S::ring, QStringLiteral("r%1").arg(i), 10000 + i});
+            if (i % 5 == 0)
+                many.push_back({S::ack, QStringLiteral("r%1").arg(i - 2), 20000 + i});
+        }
+        for (int i = 600; i > 550; --i)
+            newest << QStringLiteral("r%1").arg(i);
+        QTest::newRow("more operations than one batch takes") << many << newest.join(QLatin1Char(',')) << 1;
+
         QTest::newRow("clear between writes") << HistorySteps{
             {S::ring, "a", 10}, {S::ring, "b", 11}, {S::clear, {}, 0}, {S::ack, "a", 12},   {S::dismiss, "b", 13},
             {S::ring, "c", 14}, {S::ack, "c", 15},  {S::clear, {}, 0}, {S::clear, {}, 0},   {S::ack, "c", 16}}
@@ -446,8 +458,9 @@ private Q_SLOTS:
         const Json file = fx.fileObject();
         QCOMPARE(file.contains("recent_alerts") ? ids(s.recentAlerts()).join(QLatin1Char(',')) : QStringLiteral("(removed)"), alerts);
         QCOMPARE(file.contains("pending_dismissals") ? int(s.pendingDismissals().size()) : 0, queued);
-        // The first call of each key runs alone; all the others wait and share one write.
-        QVERIFY2(fx.file->writes <= std::min(aloneWrites, 4),
+        // The first call of each key runs alone; the others wait and share a write per full batch.
+        const int batches = int(steps.size() / 256);
+        QVERIFY2(fx.file->writes <= std::min(aloneWrites, 4 + 2 * batches),
                  qPrintable(QStringLiteral("%1 writes, %2 alone").arg(fx.file->writes).arg(aloneWrites)));
     }
 
