@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <sys/prctl.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QDBusMessage>
@@ -58,30 +60,46 @@ PrivateSystemBus::PrivateSystemBus()
     config.replace(config.find("@DIR@"), 5, m_dir);
     const std::string configPath = m_dir + "/system.conf";
     std::ofstream(configPath) << config;
-    // --fork: the daemon prints its address and pid, then leaves the pipe to us alone.
-    const std::string command =
-        "dbus-daemon --fork --print-address=1 --print-pid=1 --config-file=" + configPath + " 2>&1";
-    FILE *out = popen(command.c_str(), "r");
-    if (!out) {
-        m_failure = "dbus-daemon did not start";
+    int out[2];
+    if (pipe(out) != 0) {
+        m_failure = "no pipe";
         return;
     }
-    const std::string address = readLine(out);
-    const std::string pid = readLine(out);
-    pclose(out);
-    if (address.rfind("unix:", 0) != 0 || pid.empty()) {
-        m_failure = "dbus-daemon said: " + address + " " + pid;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // The daemon ends with the test, even one that crashes.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        dup2(out[1], 1);
+        close(out[0]);
+        close(out[1]);
+        execlp("dbus-daemon", "dbus-daemon", "--nofork", "--print-address=1", ("--config-file=" + configPath).c_str(),
+               static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    if (pid < 0) {
+        close(out[0]);
+        m_failure = "could not fork";
+        return;
+    }
+    m_pid = pid;
+    FILE *f = fdopen(out[0], "r");
+    const std::string address = readLine(f);
+    fclose(f);
+    if (address.rfind("unix:", 0) != 0) {
+        m_failure = "dbus-daemon gave no address: " + address;
         return;
     }
     m_address = address;
-    m_pid = std::atol(pid.c_str());
     setenv("DBUS_SYSTEM_BUS_ADDRESS", m_address.c_str(), 1);
 }
 
 PrivateSystemBus::~PrivateSystemBus()
 {
-    if (m_pid > 0)
+    if (m_pid > 0) {
         kill(pid_t(m_pid), SIGTERM);
+        waitpid(pid_t(m_pid), nullptr, 0);
+    }
     if (!m_dir.empty())
         std::system(("rm -rf '" + m_dir + "'").c_str());
 }
