@@ -5,7 +5,9 @@
 #include "platform/clock.h"
 #include "platform/dbus_notification_service.h"
 #include "platform/diagnostics.h"
+#include "platform/logind_sleep_monitor.h"
 #include "platform/qt_audio_player.h"
+#include "platform/qt_network_monitor.h"
 #include "platform/wake_lock.h"
 #include "services/desktop_tray.h"
 
@@ -38,6 +40,16 @@ ShellServices desktopShellServices()
     static auto *notifications = new DBusNotificationService();
     services.alarm.notifications = notifications;
     services.alarm.makePlayer = [] { return std::unique_ptr<AudioPlayer>(new QtAudioPlayer()); };
+    // Process-wide like the notifications; either one may hear nothing (no system bus, no
+    // logind, no network backend), and the link then keeps to its own timers.
+    static auto *sleep = new LogindSleepMonitor();
+    services.alarm.sleep = sleep;
+    if (!sleep->isWatching())
+        diag::line(QStringLiteral("no system bus; waking from sleep is not watched"));
+    static auto *network = new QtNetworkMonitor();
+    services.alarm.network = network;
+    if (!network->isWatching())
+        diag::line(QStringLiteral("no network information backend; network changes are not watched"));
     services.tray = &DesktopTray::instance();
     static DesktopWakeLock wakeLock;
     services.wakeLock = &wakeLock;

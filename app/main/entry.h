@@ -13,6 +13,6 @@ class Clock;
 QCoro::Task<Store> openStoreWhenReady(Clock &clock, qint64 giveUpAfterMs = 120000, qint64 retryMs = 2000);
 
 // The services of the running program, made once per process: the wall clock, desktop
-// notifications, the sound player, the tray and the wake lock. A service that cannot be set up
-// says so in one line and the others still are.
+// notifications, the sound player, the tray, the wake lock and the sleep and network watchers.
+// A service that cannot be set up says so in one line and the others still are.
 ShellServices desktopShellServices();

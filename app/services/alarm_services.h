@@ -5,7 +5,9 @@
 
 class AudioPlayer;
 class Clock;
+class NetworkMonitor;
 class NotificationService;
+class SleepMonitor;
 
 // The platform pieces the alarm side runs on, handed down from whoever wires the process
 // together (the shell in the product, a test fixture in tests).
@@ -15,4 +17,8 @@ struct AlarmServices {
     NotificationService *notifications = nullptr;
     // Each Ringer makes its one player with this.
     std::function<std::unique_ptr<AudioPlayer>()> makePlayer;
+    // Process-wide, optional: a wake-up restarts the live link at once, and a network that
+    // comes back cuts a pending reconnect short.
+    SleepMonitor *sleep = nullptr;
+    NetworkMonitor *network = nullptr;
 };

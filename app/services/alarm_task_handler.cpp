@@ -4,6 +4,8 @@
 
 #include "platform/clock.h"
 #include "platform/diagnostics.h"
+#include "platform/network_monitor.h"
+#include "platform/sleep_monitor.h"
 #include "services/alarm_host.h"
 #include "services/background.h"
 #include "services/connection.h"
@@ -84,6 +86,11 @@ QCoro::Task<> AlarmTaskHandler::onStart()
         runInBackground(_onAnsweredElsewhere(id), QStringLiteral("answered ") + id + QStringLiteral(" failed: "));
     });
     m_statusListener = connect(m_connection, &OstrelConnection::changed, this, &AlarmTaskHandler::_pushStatus);
+    // The link is the receiver's context: the subscriptions end with it.
+    if (m_services.sleep)
+        connect(m_services.sleep, &SleepMonitor::resumed, m_connection, [this] { _onResumed(); });
+    if (m_services.network)
+        connect(m_services.network, &NetworkMonitor::reachableAgain, m_connection, [this] { _onNetworkBack(); });
     m_connection->start();
     runInBackground(m_connection->syncChimes(), QStringLiteral("initial chime sync failed: "));
 
@@ -331,4 +338,20 @@ void AlarmTaskHandler::_onActive()
     diag::line(QStringLiteral("active replay ") + event.id + QStringLiteral(": appWasOpen=")
                + (m_appWasOpen ? QStringLiteral("true") : QStringLiteral("false")));
     m_host.toUi(_ringMessage(event, m_appWasOpen));
+}
+
+void AlarmTaskHandler::_onResumed()
+{
+    if (!m_connection || m_connection->state() == LinkState::offline)
+        return;
+    diag::line(QStringLiteral("woke from sleep; reconnecting now"));
+    m_connection->reconnectNow();
+}
+
+void AlarmTaskHandler::_onNetworkBack()
+{
+    if (!m_connection || m_connection->state() != LinkState::retrying)
+        return;
+    diag::line(QStringLiteral("network is back; reconnecting now"));
+    m_connection->retryNow();
 }

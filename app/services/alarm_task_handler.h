@@ -55,6 +55,8 @@ private:
     void _onStop(bool byUser);
     void _onAck(const Json &message);
     void _onActive();
+    void _onResumed();
+    void _onNetworkBack();
 
     AlarmHost &m_host;
     AlarmServices m_services;

@@ -219,6 +219,15 @@ void OstrelConnection::_onChannelLost(QWebSocket *socket, const QString &reason)
 
 void OstrelConnection::_dropped(const QString &reason)
 {
+    _releaseChannel();
+    if (m_stopped)
+        return;
+    _set(LinkState::retrying, diag::redact(reason));
+    _scheduleReconnect();
+}
+
+void OstrelConnection::_releaseChannel()
+{
     if (m_heartbeat) {
         m_heartbeat->stop();
         m_heartbeat->deleteLater();
@@ -234,19 +243,40 @@ void OstrelConnection::_dropped(const QString &reason)
             channel->abort();
         channel->deleteLater();
     }
-    if (m_stopped)
-        return;
-    _set(LinkState::retrying, diag::redact(reason));
-    _scheduleReconnect();
 }
 
-void OstrelConnection::_scheduleReconnect()
+void OstrelConnection::_cancelReconnect()
 {
     if (m_reconnect) {
         m_reconnect->stop();
         m_reconnect->deleteLater();
         m_reconnect = nullptr;
     }
+}
+
+void OstrelConnection::reconnectNow()
+{
+    if (m_stopped)
+        return;
+    _cancelReconnect();
+    _releaseChannel();
+    m_attempt = 0;
+    m_retryIn.reset();
+    // Says "connecting" before it returns; an attempt still waiting on the old network gives way.
+    runInBackground(_connect(), QStringLiteral("could not connect: "));
+}
+
+void OstrelConnection::retryNow()
+{
+    if (m_stopped || !m_reconnect || m_state != LinkState::retrying)
+        return;
+    _cancelReconnect();
+    runInBackground(_connect(), QStringLiteral("could not connect: "));
+}
+
+void OstrelConnection::_scheduleReconnect()
+{
+    _cancelReconnect();
     const int n = ++m_attempt;
     const qint64 base = std::min<qint64>(qint64(1) << std::min(n, 6), 60);
     m_retryIn = base;

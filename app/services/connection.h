@@ -35,6 +35,13 @@ public:
     void start();
     QCoro::Task<> stop();
     QCoro::Task<> restart();
+    // After a wake from sleep the open socket may be dead without knowing it: drop it without
+    // waiting for a polite close and connect afresh, the back-off starting over. A stopped
+    // link stays stopped.
+    void reconnectNow();
+    // The network is back: a reconnect that is waiting runs now. The attempt count stays, so
+    // a hub that is still out of reach keeps the back-off it had.
+    void retryNow();
 
     qint64 cursor() const { return m_store.cursor(); }
     LinkState state() const { return m_state; }
@@ -64,6 +71,8 @@ private:
     QCoro::Task<> _onHello(qint64 cursor);
     void _onChannelLost(QWebSocket *socket, const QString &reason);
     void _dropped(const QString &reason);
+    void _releaseChannel();
+    void _cancelReconnect();
     void _startHeartbeat();
     void _onHeartbeat();
     void _scheduleReconnect();
