@@ -168,11 +168,17 @@ private Q_SLOTS:
         QCOMPARE(e.title, QStringLiteral("now"));
         QCOMPARE(e.chimeVersion, 3);
         QVERIFY(!e.replay);
-        QCOMPARE(dev.store.cursor(), live["seq"].get<qint64>());
+        // The cursor passes an event only with its receipt, and never an older one still
+        // waiting for its own.
+        QCOMPARE(dev.store.cursor(), lastEarly);
 
         dev.link->sendAck(e.id, QStringLiteral("silent"), QStringLiteral("expired"));
+        QCOMPARE(dev.store.cursor(), lastEarly);
+        dev.link->sendAck(dev.events[0].id, QStringLiteral("rang"));
+        dev.link->sendAck(dev.events[1].id, QStringLiteral("rang"));
+        QCOMPARE(dev.store.cursor(), live["seq"].get<qint64>());
         dev.link->sendAck(e.id, QStringLiteral("acknowledged"), std::nullopt, QDateTime::fromMSecsSinceEpoch(1234));
-        QVERIFY(hub.waitForReceipts(2));
+        QVERIFY(hub.waitForReceipts(4));
         const QStringList texts = hub.receiptTexts(dev.deviceId);
         const std::string id = e.id.toStdString();
         QCOMPARE(texts.mid(texts.size() - 2),
