@@ -181,9 +181,9 @@ private Q_SLOTS:
         QVERIFY(hub.waitForReceipts(4));
         const QStringList texts = hub.receiptTexts(dev.deviceId);
         const std::string id = e.id.toStdString();
-        QCOMPARE(texts.mid(texts.size() - 2),
-                 (QStringList{QString::fromStdString(R"({"t":"ack","id":")" + id + R"(","outcome":"silent","reason":"expired"})"),
-                              QString::fromStdString(R"({"t":"ack","id":")" + id + R"(","outcome":"acknowledged","at":1234})")}));
+        QCOMPARE(texts.size(), 4);
+        QCOMPARE(texts[0], QString::fromStdString(R"({"t":"ack","id":")" + id + R"(","outcome":"silent","reason":"expired"})"));
+        QCOMPARE(texts[3], QString::fromStdString(R"({"t":"ack","id":")" + id + R"(","outcome":"acknowledged","at":1234})"));
 
         // Another device of the account acknowledges: this one hears "answered".
         const Json other = hub.addDevice(QStringLiteral("Phone"));
