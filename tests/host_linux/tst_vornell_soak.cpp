@@ -1,7 +1,8 @@
 // The real program under a hub that keeps dropping its link at random moments, with rings
 // before, during and after the drops: one link at the end, every ring receipted once, no ring
 // taken up twice, and memory that does not grow with the drops.
-// VORNELL_SOAK_DROPS (default 30), VORNELL_SOAK_SEED (default 12) set a longer run by hand.
+// VORNELL_SOAK_DROPS (default 30), VORNELL_SOAK_SEED (default 12) set a longer run by hand;
+// one past ~100 drops also needs QTEST_FUNCTION_TIMEOUT (ms) above the 300 s default.
 #include <QtTest>
 
 #include <random>
