@@ -191,6 +191,22 @@ Json AlarmTaskHandler::_ringMessage(const RingEvent &event, bool appWasOpen)
 QCoro::Task<> AlarmTaskHandler::_onRing(RingEvent event)
 {
     QPointer<AlarmTaskHandler> self(this);
+    // A replay of an event this device already rang (its receipt never reached the hub, or
+    // the process ended first): the history has the outcome, the hub gets its receipt again.
+    if (m_store && m_connection) {
+        for (const AlertRecord &record : m_store->recentAlerts()) {
+            if (record.id != event.id)
+                continue;
+            std::optional<QString> reason;
+            if (record.outcome == ringOutcomeName(RingOutcome::silent))
+                reason = QStringLiteral("expired");
+            else if (record.outcome == ringOutcomeName(RingOutcome::suppressed))
+                reason = QStringLiteral("muted");
+            diag::line(QStringLiteral("already handled ") + event.id + QStringLiteral("; receipt sent again"));
+            m_connection->sendAck(event.id, record.outcome, reason);
+            co_return;
+        }
+    }
     const bool inFront = co_await m_host.uiIsInFront();
     if (!self)
         co_return;

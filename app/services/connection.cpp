@@ -387,7 +387,15 @@ void OstrelConnection::_handleFrame(const QString &text)
             std::optional<RingEvent> event = RingEvent::tryParse(frame, m_clock);
             if (!event)
                 return;
-            runInBackground(m_store.setCursor(event->seq), QStringLiteral("could not store the cursor: "));
+            // The stored cursor waits for the receipt (sendAck): a process killed before it
+            // went out gets the event replayed, and the history tells it was rung.
+            if (m_receipted.contains(event->id))
+                return;
+            const auto known = m_unreceipted.find(event->id);
+            if (known != m_unreceipted.end() && !known->second.receiptLost)
+                return;
+            m_unreceipted[event->id] = Unreceipted{event->seq, false};
+            m_newestSeq = std::max(m_newestSeq, event->seq);
             Q_EMIT events(*event);
         } else if (kind == "answered") {
             const auto id = frame.find("id");
@@ -403,10 +411,20 @@ void OstrelConnection::_handleFrame(const QString &text)
     }
 }
 
+qint64 OstrelConnection::_receiptedUpTo() const
+{
+    qint64 upTo = m_newestSeq;
+    for (const auto &[id, pending] : m_unreceipted)
+        upTo = std::min(upTo, pending.seq - 1);
+    return upTo;
+}
+
 QCoro::Task<> OstrelConnection::_onHello(qint64 cursor)
 {
     const std::shared_ptr<bool> alive = m_alive;
     Store store = m_store;
+    if (!m_unreceipted.empty())
+        cursor = std::min(cursor, _receiptedUpTo());
     co_await store.setCursor(cursor);
     if (!*alive)
         co_return;
@@ -416,8 +434,12 @@ QCoro::Task<> OstrelConnection::_onHello(qint64 cursor)
 void OstrelConnection::sendAck(const QString &id, const QString &outcome, const std::optional<QString> &reason,
                                const std::optional<QDateTime> &at)
 {
-    if (!m_channel)
+    if (!m_channel) {
+        // Held back by the cursor: the hub replays it after the next connect.
+        if (const auto pending = m_unreceipted.find(id); pending != m_unreceipted.end())
+            pending->second.receiptLost = true;
         return;
+    }
     Json ack = Json::object();
     ack["t"] = "ack";
     ack["id"] = id.toStdString();
@@ -427,8 +449,24 @@ void OstrelConnection::sendAck(const QString &id, const QString &outcome, const 
     if (at)
         ack["at"] = at->toMSecsSinceEpoch();
     QString failure;
-    if (!_send(QString::fromStdString(ack.dump()), &failure))
+    const auto pending = m_unreceipted.find(id);
+    if (!_send(QString::fromStdString(ack.dump()), &failure)) {
         diag::line(QStringLiteral("could not send receipt for ") + id + QStringLiteral(": ") + failure);
+        if (pending != m_unreceipted.end())
+            pending->second.receiptLost = true;
+        return;
+    }
+    if (pending == m_unreceipted.end())
+        return;
+    m_unreceipted.erase(pending);
+    constexpr size_t kRememberedReceipts = 512;
+    m_receipted.insert(id);
+    m_receiptedOrder.push_back(id);
+    if (m_receiptedOrder.size() > kRememberedReceipts) {
+        m_receipted.remove(m_receiptedOrder.front());
+        m_receiptedOrder.pop_front();
+    }
+    runInBackground(m_store.setCursor(_receiptedUpTo()), QStringLiteral("could not store the cursor: "));
 }
 
 QCoro::Task<> OstrelConnection::_flushPendingDismissals()

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 
 #include <QDateTime>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 
 #include <QCoro/QCoroTask>
@@ -79,6 +81,8 @@ private:
     QCoro::Task<> _flushPendingDismissals();
     void _set(LinkState state, std::optional<QString> error);
     bool _send(const QString &text, QString *failure);
+    // The cursor may only pass an event once its receipt is on the wire.
+    qint64 _receiptedUpTo() const;
 
     Store m_store;
     Clock &m_clock;
@@ -98,4 +102,16 @@ private:
     // signal: the first of a burst is heard before the socket has delivered the last.
     std::deque<QString> m_inbox;
     bool m_drainScheduled = false;
+    // Ring events handed on whose receipt has not gone out yet, by id: a replay of one still
+    // being handled is dropped; one whose receipt found no link is handed on again.
+    struct Unreceipted {
+        qint64 seq = 0;
+        bool receiptLost = false;
+    };
+    std::map<QString, Unreceipted> m_unreceipted;
+    qint64 m_newestSeq = 0;
+    // The latest receipted ids: a replay of one (the cursor was held back by an older event)
+    // is not handed on again. Bounded; the history catches what falls out.
+    std::deque<QString> m_receiptedOrder;
+    QSet<QString> m_receipted;
 };

@@ -398,20 +398,36 @@ QCoro::Task<> Store::savePairing(QString deviceId, QString deviceName, QString d
 {
     // A handle of our own: the caller's may go away while this waits.
     Store self = *this;
+    // The token goes last: a process killed part-way leaves no token without its device,
+    // and a start then shows the pair screen instead of half a pairing.
+    const std::optional<QString> previousId = self._string("device_id");
+    const std::optional<QString> previousName = self._string("device_name");
+    co_await self._set("device_id", deviceId.toStdString());
+    co_await self._set("device_name", deviceName.toStdString());
     // The token is visible at once, but only kept if protected storage accepted it.
     const std::optional<QString> previous = self.m_core->token;
     diag::addSecret(deviceToken);
     self.m_core->token = deviceToken;
+    std::exception_ptr failure;
     try {
         co_await self.m_core->secrets->write(QString::fromLatin1(kToken), deviceToken);
     } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
         self.m_core->token = previous;
-        throw;
+        if (previousId)
+            co_await self._set("device_id", previousId->toStdString());
+        else
+            co_await self._remove("device_id");
+        if (previousName)
+            co_await self._set("device_name", previousName->toStdString());
+        else
+            co_await self._remove("device_name");
+        std::rethrow_exception(failure);
     }
     if (self.m_core->view.contains(kToken))
         co_await self._remove(kToken);
-    co_await self._set("device_id", deviceId.toStdString());
-    co_await self._set("device_name", deviceName.toStdString());
 }
 
 QCoro::Task<> Store::clearPairing()

@@ -168,16 +168,22 @@ private Q_SLOTS:
         QCOMPARE(e.title, QStringLiteral("now"));
         QCOMPARE(e.chimeVersion, 3);
         QVERIFY(!e.replay);
-        QCOMPARE(dev.store.cursor(), live["seq"].get<qint64>());
+        // The cursor passes an event only with its receipt, and never an older one still
+        // waiting for its own.
+        QCOMPARE(dev.store.cursor(), lastEarly);
 
         dev.link->sendAck(e.id, QStringLiteral("silent"), QStringLiteral("expired"));
+        QCOMPARE(dev.store.cursor(), lastEarly);
+        dev.link->sendAck(dev.events[0].id, QStringLiteral("rang"));
+        dev.link->sendAck(dev.events[1].id, QStringLiteral("rang"));
+        QCOMPARE(dev.store.cursor(), live["seq"].get<qint64>());
         dev.link->sendAck(e.id, QStringLiteral("acknowledged"), std::nullopt, QDateTime::fromMSecsSinceEpoch(1234));
-        QVERIFY(hub.waitForReceipts(2));
+        QVERIFY(hub.waitForReceipts(4));
         const QStringList texts = hub.receiptTexts(dev.deviceId);
         const std::string id = e.id.toStdString();
-        QCOMPARE(texts.mid(texts.size() - 2),
-                 (QStringList{QString::fromStdString(R"({"t":"ack","id":")" + id + R"(","outcome":"silent","reason":"expired"})"),
-                              QString::fromStdString(R"({"t":"ack","id":")" + id + R"(","outcome":"acknowledged","at":1234})")}));
+        QCOMPARE(texts.size(), 4);
+        QCOMPARE(texts[0], QString::fromStdString(R"({"t":"ack","id":")" + id + R"(","outcome":"silent","reason":"expired"})"));
+        QCOMPARE(texts[3], QString::fromStdString(R"({"t":"ack","id":")" + id + R"(","outcome":"acknowledged","at":1234})"));
 
         // Another device of the account acknowledges: this one hears "answered".
         const Json other = hub.addDevice(QStringLiteral("Phone"));
@@ -351,11 +357,46 @@ private Q_SLOTS:
         dev.clock.advance(1);
         QCOMPARE(dev.link->state(), LinkState::retrying);
         QCOMPARE(dev.link->error(), QStringLiteral("Heartbeat timed out."));
-        int pings = 0;
-        for (const auto &f : hub.frames())
-            if (f.is_object() && f.value("text", std::string()) == R"({"t":"ping"})")
-                ++pings;
-        QVERIFY(pings >= 2);
+        // The pings travel on real sockets; the hub may record them a moment later.
+        const auto pings = [&] {
+            int n = 0;
+            for (const auto &f : hub.frames())
+                if (f.is_object() && f.value("text", std::string()) == R"({"t":"ping"})")
+                    ++n;
+            return n;
+        };
+        QVERIFY(QTest::qWaitFor([&] { return pings() >= 2; }, 3000));
+    }
+
+    void receiptLostWithTheLinkIsReplayed()
+    {
+        Device dev(hub);
+        runTask(dev.store.setCursor(hub.events().value("cursor", qint64(0))));
+        dev.link->start();
+        QVERIFY(dev.waitFor(LinkState::live));
+        const qint64 before = dev.store.cursor();
+        const Json first = hub.ring({{"title", "first"}});
+        const Json second = hub.ring({{"title", "second"}});
+        QVERIFY(QTest::qWaitFor([&] { return dev.events.size() == 2; }, 5000));
+
+        // The second's receipt goes out, the first's finds the link gone: the cursor stays
+        // below the first, so the next connect replays it, and only it.
+        dev.link->sendAck(dev.events[1].id, QStringLiteral("rang"));
+        hub.closeLinks();
+        QVERIFY(dev.waitFor(LinkState::retrying));
+        dev.link->sendAck(dev.events[0].id, QStringLiteral("rang"));
+        QCOMPARE(dev.store.cursor(), before);
+        dev.clock.advance(3000);
+        QVERIFY(dev.waitFor(LinkState::live));
+        QVERIFY(QTest::qWaitFor([&] { return dev.events.size() == 3; }, 5000));
+        QTest::qWait(200);
+        QCOMPARE(dev.events.size(), size_t(3));
+        QCOMPARE(dev.events[2].id, QString::fromStdString(first["id"].get<std::string>()));
+        QVERIFY(dev.events[2].replay);
+
+        // A second copy while it is being handled is not handed on; its receipt lifts the cursor.
+        dev.link->sendAck(dev.events[2].id, QStringLiteral("rang"));
+        QCOMPARE(dev.store.cursor(), second["seq"].get<qint64>());
     }
 
     void stopDuringPendingReconnectStaysOffline()

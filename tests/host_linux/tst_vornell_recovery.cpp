@@ -1,0 +1,233 @@
+// The real program killed without warning (SIGKILL) in the middle of its work, then started
+// again on the same profile: the store still reads, the pairing is whole or absent, every ring
+// ends up receipted at the hub, and no ring already handled comes back as a new alarm.
+#include <QtTest>
+
+#include "test_notification_server.h"
+#include "vornell_session.h"
+#include "x_probe.h"
+
+namespace {
+
+enum class KillPoint { ringBurst, pairing, settingsSave };
+
+int xdotool(const QStringList &args)
+{
+    QProcess p;
+    p.start(QStringLiteral("xdotool"), args);
+    if (!p.waitForFinished(10000)) {
+        p.kill();
+        p.waitForFinished();
+        return -1;
+    }
+    return p.exitCode();
+}
+
+QString idOf(const nlohmann::ordered_json &event)
+{
+    return QString::fromStdString(event["id"].get<std::string>());
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(KillPoint)
+
+class TestVornellRecovery : public QObject {
+    Q_OBJECT
+    DevHubFixture m_hub;
+    TestNotificationServer m_notifications;
+
+    // Notify calls whose summary is title.
+    int notified(const QString &title, int from = 0) const
+    {
+        int n = 0;
+        for (qsizetype i = from; i < m_notifications.notifies.size(); ++i)
+            n += m_notifications.notifies[i].summary == title;
+        return n;
+    }
+
+    std::optional<XProbe::Window> mainWindow(const XProbe &x, qint64 pid) const
+    {
+        for (const XProbe::Window &w : x.windowsOf(pid, "vornell"))
+            if (w.geometry.width() > 100)
+                return w;
+        return std::nullopt;
+    }
+
+    // Pairs a fresh device at the hub and writes it into the session's profile.
+    void seedPaired(VornellSession &session)
+    {
+        const auto device = m_hub.addDevice(QStringLiteral("Test desk"));
+        session.seed(m_hub.baseUrl(), QString::fromStdString(device["device_id"].get<std::string>()),
+                     QString::fromStdString(device["device_token"].get<std::string>()),
+                     m_hub.events().value("cursor", qint64(0)));
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        if (qEnvironmentVariableIsEmpty("DISPLAY")) {
+            if (qEnvironmentVariableIntValue("VORNELL_REQUIRE_DESKTOP") == 1)
+                QFAIL("no DISPLAY inside the headless desktop");
+            QSKIP("needs an X display (run inside scripts/headless.sh)");
+        }
+        QVERIFY2(m_notifications.start(), qPrintable(m_notifications.lastError()));
+        QVERIFY2(m_hub.start(), qPrintable(m_hub.output()));
+    }
+
+    void cleanupTestCase()
+    {
+        Store::resetProcessStore();
+        Store::configure(nullptr, nullptr);
+    }
+
+    void cleanup() { m_hub.clearFaults(); }
+
+    void killAndRestart_data()
+    {
+        QTest::addColumn<KillPoint>("point");
+        // Milliseconds between the moment that matters and the kill.
+        QTest::addColumn<int>("afterMs");
+
+        QTest::newRow("ring burst, after 5 receipts") << KillPoint::ringBurst << 5;
+        QTest::newRow("ring burst, after 30 receipts") << KillPoint::ringBurst << 30;
+        QTest::newRow("pairing, hub still answering") << KillPoint::pairing << -300;
+        QTest::newRow("pairing, hub just answered") << KillPoint::pairing << 0;
+        QTest::newRow("pairing, 30 ms after the answer") << KillPoint::pairing << 30;
+        QTest::newRow("pairing, 120 ms after the answer") << KillPoint::pairing << 120;
+        QTest::newRow("settings, at once") << KillPoint::settingsSave << 0;
+        QTest::newRow("settings, 40 ms after") << KillPoint::settingsSave << 40;
+    }
+    void killAndRestart()
+    {
+        QFETCH(KillPoint, point);
+        QFETCH(int, afterMs);
+
+        VornellSession session;
+        QVERIFY(session.isValid());
+        XProbe x;
+        QVERIFY(x.isConnected());
+
+        QList<nlohmann::ordered_json> events;
+        QSet<QString> handledBefore;
+        qsizetype notifiesAtRestart = 0;
+        Store::Json prefsBefore;
+
+        if (point == KillPoint::ringBurst) {
+            seedPaired(session);
+            QVERIFY(session.start());
+            QVERIFY2(m_hub.waitForOpenLinks(1, 20000), qPrintable(session.output()));
+            const int receiptsBefore = int(m_hub.receiptTexts().size());
+            for (int i = 0; i < 50; ++i)
+                events << m_hub.ring({{"title", QStringLiteral("Burst %1").arg(i).toStdString()}});
+            QVERIFY2(m_hub.waitForReceipts(receiptsBefore + afterMs, 20000), qPrintable(session.output()));
+            session.kill();
+            handledBefore = session.historyIds();
+        } else if (point == KillPoint::pairing) {
+            session.seed(m_hub.baseUrl(), {}, {}, 0);
+            // The hub holds its answer; the kill lands afterMs after it is sent.
+            const int delayMs = 600;
+            m_hub.fault({{"kind", "http"}, {"path", "/v1/device/pair"}, {"delay_ms", delayMs}, {"count", 1}});
+            m_hub.admin("DELETE", QStringLiteral("/admin/requests"));
+            QVERIFY(session.start({}));
+            std::optional<XProbe::Window> w;
+            QVERIFY(QTest::qWaitFor([&] { return (w = mainWindow(x, session.pid())) && w->viewable; }, 10000));
+            // Keyboard only: the code field has the focus; Enter pairs.
+            const QString id = QString::number(w->id);
+            QCOMPARE(xdotool({"windowfocus", "--sync", id}), 0);
+            QCOMPARE(xdotool({"type", "--delay", "5", m_hub.issueCode()}), 0);
+            QCOMPARE(xdotool({"key", "Return"}), 0);
+            QVERIFY2(QTest::qWaitFor([&] { return !m_hub.requests().empty(); }, 5000), qPrintable(session.output()));
+            QElapsedTimer since;
+            since.start();
+            QTest::qWait(std::max(0, delayMs + afterMs - int(since.elapsed())));
+            session.kill();
+        } else {
+            seedPaired(session);
+            QVERIFY(session.start({}));
+            QVERIFY2(m_hub.waitForOpenLinks(1, 20000), qPrintable(session.output()));
+            std::optional<XProbe::Window> w;
+            QVERIFY(QTest::qWaitFor([&] { return (w = mainWindow(x, session.pid())) && w->viewable; }, 10000));
+            prefsBefore = session.preferences();
+            // Keyboard only: past the refresh button and the volume slider to "Play sound";
+            // space flips it, and again, and again.
+            const QString id = QString::number(w->id);
+            QCOMPARE(xdotool({"windowfocus", "--sync", id}), 0);
+            QCOMPARE(xdotool({"key", "--delay", "30", "Tab", "Tab", "Tab", "space", "space", "space"}), 0);
+            QTest::qWait(afterMs);
+            session.kill();
+        }
+
+        // What the killed program left: a file that reads, whole or not written at all.
+        const Store::Json left = session.preferences();
+        QVERIFY2(!QFile::exists(session.preferencePath()) || left.is_object(), "the preference file is torn");
+
+        notifiesAtRestart = m_notifications.notifies.size();
+        QVERIFY(session.start());
+        Store store = session.openStore();
+
+        if (point == KillPoint::pairing) {
+            // Whole or absent: a token always with its device id and name, and then a link.
+            if (store.isPaired()) {
+                QVERIFY(store.deviceId().has_value());
+                QVERIFY(session.preferences().contains("vornell.device_name"));
+                QVERIFY2(m_hub.waitForOpenLinks(1, 20000), qPrintable(session.lastRunOutput()));
+                qInfo("restarted paired, link open");
+            } else {
+                QVERIFY(!store.deviceId().has_value());
+                QTest::qWait(1500);
+                QCOMPARE(m_hub.openLinks(), 0);
+                QCOMPARE(store.baseUrl(), m_hub.baseUrl());
+                qInfo("restarted on the pair screen with the hub's address kept");
+            }
+        } else {
+            QVERIFY(store.isPaired());
+            QVERIFY2(m_hub.waitForOpenLinks(1, 20000), qPrintable(session.lastRunOutput()));
+        }
+
+        if (point == KillPoint::ringBurst) {
+            // Every ring receipted; none already handled comes back as a new alarm.
+            QMap<QString, QStringList> receipts;
+            const bool all = QTest::qWaitFor([&] {
+                receipts = receiptsById(m_hub);
+                for (const auto &e : std::as_const(events))
+                    if (!receipts.contains(idOf(e)))
+                        return false;
+                return true;
+            }, 20000);
+            int duplicates = 0;
+            QStringList missing;
+            for (const auto &e : std::as_const(events)) {
+                duplicates += std::max<qsizetype>(0, receipts.value(idOf(e)).size() - 1);
+                if (!receipts.contains(idOf(e)))
+                    missing << idOf(e);
+            }
+            const QMap<QString, int> again = VornellSession::ringsHandled(session.lastRunOutput());
+            QStringList rungAgain;
+            for (int i = 0; i < events.size(); ++i) {
+                const QString eid = idOf(events[i]);
+                if (handledBefore.contains(eid)
+                    && (again.contains(eid) || notified(QStringLiteral("Burst %1").arg(i), notifiesAtRestart) > 0))
+                    rungAgain << eid;
+            }
+            qInfo("handled before the kill: %lld; taken up after the restart: %lld; receipts missing: %lld; "
+                  "receipts twice: %d; handled ones rung again: %lld",
+                  qlonglong(handledBefore.size()), qlonglong(again.size()), qlonglong(missing.size()), duplicates,
+                  qlonglong(rungAgain.size()));
+            QVERIFY2(all, qPrintable(QStringLiteral("no receipt for ") + missing.join(' ')));
+            QVERIFY2(rungAgain.isEmpty(), qPrintable(QStringLiteral("rung again: ") + rungAgain.join(' ')));
+        } else if (point == KillPoint::settingsSave) {
+            // The settings read as either the old or a newer save, never as garbage.
+            const Store::Json now = session.preferences();
+            QVERIFY(now.is_object());
+            const auto settings = Store::Json::parse(now.value("vornell.settings", std::string("{}")), nullptr, false);
+            QVERIFY2(settings.is_object(), now.dump().c_str());
+            qInfo("settings after the restart: %s (before: %s)", settings.dump().c_str(),
+                  prefsBefore.value("vornell.settings", std::string("none")).c_str());
+        }
+        session.kill();
+    }
+};
+
+QTEST_GUILESS_MAIN(TestVornellRecovery)
+#include "tst_vornell_recovery.moc"
