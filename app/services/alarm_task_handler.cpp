@@ -194,9 +194,8 @@ QCoro::Task<> AlarmTaskHandler::_onRing(RingEvent event)
     // A replay of an event this device already rang (its receipt never reached the hub, or
     // the process ended first): the history has the outcome, the hub gets its receipt again.
     if (m_store && m_connection) {
-        for (const AlertRecord &record : m_store->recentAlerts()) {
-            if (record.id != event.id)
-                continue;
+        if (const std::optional<AlertRecord> handled = m_store->findAlert(event.id)) {
+            const AlertRecord &record = *handled;
             std::optional<QString> reason;
             if (record.outcome == ringOutcomeName(RingOutcome::silent))
                 reason = QStringLiteral("expired");

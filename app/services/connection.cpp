@@ -394,7 +394,10 @@ void OstrelConnection::_handleFrame(const QString &text)
             const auto known = m_unreceipted.find(event->id);
             if (known != m_unreceipted.end() && !known->second.receiptLost)
                 return;
+            if (known != m_unreceipted.end())
+                m_unreceiptedSeqs.erase(m_unreceiptedSeqs.find(known->second.seq));
             m_unreceipted[event->id] = Unreceipted{event->seq, false};
+            m_unreceiptedSeqs.insert(event->seq);
             m_newestSeq = std::max(m_newestSeq, event->seq);
             Q_EMIT events(*event);
         } else if (kind == "answered") {
@@ -413,10 +416,7 @@ void OstrelConnection::_handleFrame(const QString &text)
 
 qint64 OstrelConnection::_receiptedUpTo() const
 {
-    qint64 upTo = m_newestSeq;
-    for (const auto &[id, pending] : m_unreceipted)
-        upTo = std::min(upTo, pending.seq - 1);
-    return upTo;
+    return m_unreceiptedSeqs.empty() ? m_newestSeq : std::min(m_newestSeq, *m_unreceiptedSeqs.begin() - 1);
 }
 
 QCoro::Task<> OstrelConnection::_onHello(qint64 cursor)
@@ -458,6 +458,7 @@ void OstrelConnection::sendAck(const QString &id, const QString &outcome, const 
     }
     if (pending == m_unreceipted.end())
         return;
+    m_unreceiptedSeqs.erase(m_unreceiptedSeqs.find(pending->second.seq));
     m_unreceipted.erase(pending);
     constexpr size_t kRememberedReceipts = 512;
     m_receipted.insert(id);

@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 
@@ -109,6 +110,8 @@ private:
         bool receiptLost = false;
     };
     std::map<QString, Unreceipted> m_unreceipted;
+    // Their seqs, lowest first: the cursor stops below the lowest (a burst's receipts stay O(log n) each).
+    std::multiset<qint64> m_unreceiptedSeqs;
     qint64 m_newestSeq = 0;
     // The latest receipted ids: a replay of one (the cursor was held back by an older event)
     // is not handed on again. Bounded; the history catches what falls out.

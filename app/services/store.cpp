@@ -119,6 +119,10 @@ struct StoreCore : std::enable_shared_from_this<StoreCore> {
     // The chimes as last decoded, with the text they came from: every ring looks its chime up.
     std::optional<std::string> chimesText;
     std::map<QString, CachedChime> chimesDecoded;
+    // The history as last decoded, with its text: every ring looks itself up in it.
+    std::optional<std::string> alertsText;
+    std::vector<AlertRecord> alertsDecoded;
+    const std::vector<AlertRecord> &alerts();
     // Per key, the batch that operations arriving now join; it closes when its turn comes.
     std::map<std::string, std::shared_ptr<HistoryBatch>> openBatches;
 
@@ -529,9 +533,33 @@ QCoro::Task<> Store::setDndBypassReady(bool ready)
     co_await self._set("dnd_bypass_ready", ready);
 }
 
+const std::vector<AlertRecord> &StoreCore::alerts()
+{
+    const auto it = view.find(kRecentAlerts);
+    if (it == view.end() || !it->is_string()) {
+        alertsText.reset();
+        alertsDecoded.clear();
+        return alertsDecoded;
+    }
+    const std::string &value = it->get_ref<const std::string &>();
+    if (alertsText != value) {
+        alertsDecoded = AlertRecord::decodeList(QString::fromStdString(value));
+        alertsText = value;
+    }
+    return alertsDecoded;
+}
+
 std::vector<AlertRecord> Store::recentAlerts() const
 {
-    return AlertRecord::decodeList(_string(kRecentAlerts));
+    return m_core->alerts();
+}
+
+std::optional<AlertRecord> Store::findAlert(const QString &id) const
+{
+    for (const AlertRecord &record : m_core->alerts())
+        if (record.id == id)
+            return record;
+    return std::nullopt;
 }
 
 QCoro::Task<size_t> Store::_join(std::string key, HistoryOp op, std::shared_ptr<HistoryBatch> *joined)

@@ -64,6 +64,8 @@ public:
     QCoro::Task<> setDndBypassReady(bool ready);
 
     std::vector<AlertRecord> recentAlerts() const;
+    // The history's record of one alert; cheap enough to ask for every ring.
+    std::optional<AlertRecord> findAlert(const QString &id) const;
     QCoro::Task<> addAlert(AlertRecord record);
     QCoro::Task<> markAlertDismissed(QString id, QDateTime at);
     QCoro::Task<bool> markAlertAcknowledged(QString id, QDateTime at);
