@@ -28,6 +28,7 @@
 #include "services/alarm_runtime.h"
 #include "services/background.h"
 #include "services/sender_client.h"
+#include "theme/accessibility.h"
 #include "theme/busy_indicator.h"
 #include "theme/card.h"
 #include "services/dnd_access.h"
@@ -153,6 +154,7 @@ public:
     explicit StatusDot(QWidget *parent)
         : QWidget(parent)
     {
+        a11y::setRole(this, QAccessible::Graphic);
         setFixedSize(10, 10);
     }
     void setRole(AppColorRole role)
@@ -283,6 +285,7 @@ HomeScreen::HomeScreen(Store store, AlarmRuntime *runtime, Clock &clock, OnUnpai
     , m_themeMode(themeMode)
     , m_onThemeMode(std::move(onThemeMode))
 {
+    a11y::setRole(this, QAccessible::Pane);
     setAccessibleName(QStringLiteral("Home"));
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -312,6 +315,9 @@ HomeScreen::HomeScreen(Store store, AlarmRuntime *runtime, Clock &clock, OnUnpai
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_scroll->setAccessibleName(QStringLiteral("Home"));
+    // Not a stop of its own for Tab: focusing a control scrolls it into view, and Page Up and
+    // Down reach the area from any control inside it.
+    m_scroll->setFocusPolicy(Qt::NoFocus);
     outer->addWidget(m_scroll, 1);
 
     auto *page = new QWidget;
@@ -516,6 +522,7 @@ void HomeScreen::_rebuild()
 
     const StateLook look = lookOf(m_status, hub);
     m_dot->setRole(look.colour);
+    m_dot->setAccessibleName(look.label);
     m_stateLabel->setText(look.label);
     m_explanation->setText(look.explanation);
     const bool showError = m_status.error && !m_status.isLive();
@@ -1338,6 +1345,7 @@ namespace home_screen_detail {
 ChimeRow::ChimeRow(const ChimeLook &look, QWidget *parent)
     : QWidget(parent)
 {
+    a11y::setRole(this, QAccessible::Grouping);
     setAccessibleName(look.name);
     setAccessibleDescription(look.detail);
     auto *row = new QHBoxLayout(this);
@@ -1369,6 +1377,7 @@ AlertRow::AlertRow(const AlertLook &look, QWidget *parent)
     : QWidget(parent)
     , m_id(look.id)
 {
+    a11y::setRole(this, QAccessible::Grouping);
     setAccessibleName(look.title);
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
