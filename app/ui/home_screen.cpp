@@ -4,10 +4,12 @@
 #include <cmath>
 #include <memory>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QNetworkAccessManager>
 #include <QPainter>
@@ -620,6 +622,28 @@ void HomeScreen::_applyTabOrder()
         collectFocusable(card->layout(), chain);
     for (qsizetype i = 1; i < chain.size(); ++i)
         setTabOrder(chain[i - 1], chain[i]);
+    for (QWidget *w : std::as_const(chain)) {
+        if (qobject_cast<QAbstractButton *>(w)) {
+            w->removeEventFilter(this); // rows come and go; a button is watched once
+            w->installEventFilter(this);
+        }
+    }
+}
+
+bool HomeScreen::eventFilter(QObject *watched, QEvent *event)
+{
+    // Qt's plain buttons outside a dialog take only Space; on this screen Enter presses the
+    // focused one too, as people who use the keyboard expect.
+    if (event->type() == QEvent::KeyPress) {
+        auto *key = static_cast<QKeyEvent *>(event);
+        auto *button = qobject_cast<QAbstractButton *>(watched);
+        if (button && button->isEnabled() && (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier
+            && (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)) {
+            button->click();
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void HomeScreen::_applyIcons()

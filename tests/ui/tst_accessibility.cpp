@@ -294,9 +294,9 @@ private Q_SLOTS:
         auto screen = makeHome();
         QApplication::setActiveWindow(screen.get());
 
-        // Space on the pencil opens the sheet for that sender, its first field focused.
+        // Enter on the pencil opens the sheet for that sender, its first field focused.
         screen->editSenderButton("s1")->setFocus();
-        QTest::keyClick(screen->editSenderButton("s1"), Qt::Key_Space);
+        QTest::keyClick(screen->editSenderButton("s1"), Qt::Key_Return);
         QTRY_VERIFY(screen->senderSheet());
         SenderSheet *sheet = screen->senderSheet();
         const QList<A11yNode> sheetTree = a11yTree(sheet);
