@@ -1,6 +1,7 @@
 #!/bin/bash
 # Runs a command inside a throwaway headless desktop: private HOME, PulseAudio with a null sink,
-# Xvfb, a session bus that auto-starts nothing, an unlocked gnome-keyring and a tray host.
+# Xvfb, a session bus that auto-starts nothing, an unlocked gnome-keyring, a tray host and the
+# accessibility bus (AT-SPI).
 # Usage: scripts/headless.sh COMMAND...   (exits with the command's status)
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
@@ -22,10 +23,15 @@ export VORNELL_REQUIRE_SOUND=1 VORNELL_REQUIRE_DESKTOP=1
 xvfb-run -a -s '-screen 0 1280x800x24' \
   dbus-run-session --config-file="$here/sealed-session-bus.conf" -- bash -c '
     echo -n ci | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+    # The accessibility bus, for tests that read the program as a screen reader does.
+    a11y=
+    if [ -x /usr/libexec/at-spi-bus-launcher ]; then
+      /usr/libexec/at-spi-bus-launcher --launch-immediately >/dev/null 2>&1 & a11y=$!
+    fi
     trayer --edge top --align right --widthtype pixel --width 100 --height 32 >/dev/null 2>&1 & tray=$!
     sleep 1
     "$@"; rc=$?
-    kill $tray 2>/dev/null
+    kill $tray $a11y 2>/dev/null
     exit $rc' bash "$@"
 rc=$?
 kill "$pulse" 2>/dev/null; wait "$pulse" 2>/dev/null

@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QResizeEvent>
+#include <QToolButton>
 #include <QTimer>
 
 #include "models/chime_spec.h"
@@ -446,6 +447,9 @@ void OstrelShell::_redraw()
                 this);
             _homeScreen->setGeometry(rect());
             _homeScreen->show();
+            // The pair screen had the focus; the keyboard goes on from the top of this one.
+            if (!_overlay)
+                _focusScreen();
         }
         _homeScreen->setStatus(_status);
     } else {
@@ -456,8 +460,8 @@ void OstrelShell::_redraw()
             _pairScreen = new PairScreen(_store, [this]() { return _onPaired(); }, *_services.alarm.clock, this);
             _pairScreen->setGeometry(rect());
             _pairScreen->show();
-            // The address is filled in already; the code is what the person types.
-            _pairScreen->codeField()->setFocus(Qt::OtherFocusReason);
+            if (!_overlay)
+                _focusScreen();
         }
     }
 
@@ -465,6 +469,9 @@ void OstrelShell::_redraw()
     if (_active) {
         const bool visualEnabled = _store.settings().visualEnabled;
         if (!_overlay) {
+            // Where the keyboard was, to go back there when the card goes.
+            QWidget *focused = window()->focusWidget();
+            _focusBeforeAlarm = focused && isAncestorOf(focused) ? focused : nullptr;
             _overlay = new AlarmOverlay(*_active, visualEnabled, *_services.alarm.clock, *_services.wakeLock, this);
             connect(_overlay, &AlarmOverlay::dismissRequested, this, [this](bool byUser) { _dismissAlarm(byUser); });
             connect(_overlay, &AlarmOverlay::measured, this, [this](QSize size) {
@@ -486,6 +493,24 @@ void OstrelShell::_redraw()
         _overlay->hide();
         _overlay->deleteLater();
         _overlay = nullptr;
+        // Hiding the card took the focus with it; without this no key would reach the screen.
+        QWidget *back = _focusBeforeAlarm;
+        _focusBeforeAlarm = nullptr;
+        if (back && back->isVisible() && back->isEnabled() && back->focusPolicy() != Qt::NoFocus)
+            back->setFocus(Qt::OtherFocusReason);
+        else
+            _focusScreen();
+    }
+}
+
+void OstrelShell::_focusScreen()
+{
+    if (_pairScreen) {
+        // The address is filled in already; the code is what the person types.
+        _pairScreen->codeField()->setFocus(Qt::OtherFocusReason);
+    } else if (_homeScreen) {
+        // The first control of the screen, where a Tab from the top would land.
+        _homeScreen->refreshButton()->setFocus(Qt::OtherFocusReason);
     }
 }
 

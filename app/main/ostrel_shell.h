@@ -86,6 +86,7 @@ private:
     AlarmWindowFit &_ensureWindowFit();
     void _redraw();
     void _restoreScreen();
+    void _focusScreen();
     void _setTimer(ClockTimer *timer);
     void _cancelTimer();
     void _afterNextFrame(std::function<void()> step);
@@ -117,6 +118,7 @@ private:
     QPointer<PairScreen> _pairScreen;
     QPointer<HomeScreen> _homeScreen;
     QPointer<AlarmOverlay> _overlay;
+    QPointer<QWidget> _focusBeforeAlarm;
     std::vector<std::function<void()>> _frameSteps;
     QMetaObject::Connection _lifecycleConnection;
 };

@@ -3,12 +3,14 @@
 #include <QPainter>
 #include <QVariantAnimation>
 
+#include "theme/accessibility.h"
 #include "theme/app_colors.h"
 
 BusyIndicator::BusyIndicator(int size, const QString &accessibleName, QWidget *parent)
     : QWidget(parent)
     , m_spin(new QVariantAnimation(this))
 {
+    a11y::setRole(this, QAccessible::ProgressBar);
     setFixedSize(size, size);
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setAccessibleName(accessibleName);

@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include "theme/accessibility.h"
 #include "theme/app_colors.h"
 #include "theme/section_title.h"
 
@@ -19,6 +20,7 @@ Card::Card(const QString &title, const QString &subtitle, QWidget *parent)
     , m_heading(new SectionTitle(title, subtitle, m_header))
     , m_body(new QVBoxLayout)
 {
+    a11y::setRole(this, QAccessible::Grouping);
     setAttribute(Qt::WA_StyledBackground, false);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     auto *outer = new QVBoxLayout(this);

@@ -4,10 +4,13 @@
 #include <QPainter>
 #include <QTextLayout>
 
+#include "theme/accessibility.h"
+
 ClampedLabel::ClampedLabel(const QString &text, int maxLines, QWidget *parent)
     : QWidget(parent)
     , m_maxLines(qMax(1, maxLines))
 {
+    a11y::setRole(this, QAccessible::StaticText);
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);

@@ -2,11 +2,13 @@
 
 #include <QPainter>
 
+#include "theme/accessibility.h"
 #include "theme/app_colors.h"
 
 Divider::Divider(QWidget *parent)
     : QWidget(parent)
 {
+    a11y::setRole(this, QAccessible::Separator);
     setFixedHeight(1);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setAccessibleName(QStringLiteral("Divider"));

@@ -8,6 +8,7 @@
 #include <QPainter>
 
 #include "platform/clock.h"
+#include "theme/accessibility.h"
 #include "theme/app_colors.h"
 #include "theme/theme.h"
 
@@ -96,6 +97,8 @@ MessageBar::MessageBar(QWidget *host, const QString &text, Options options, Cloc
     , m_options(std::move(options))
     , m_label(new QLabel(text, this))
 {
+    // Read out as it appears, like a notification.
+    a11y::setRole(this, QAccessible::Notification);
     setAttribute(Qt::WA_StyledBackground, false);
     setAccessibleName(text);
     setAccessibleDescription(m_options.danger ? QStringLiteral("Error") : QString());

@@ -5,6 +5,7 @@
 #include <QEvent>
 #include <QPainter>
 
+#include "theme/accessibility.h"
 #include "theme/theme.h"
 
 namespace {
@@ -16,6 +17,7 @@ Pill::Pill(const QString &text, AppColorRole role, QWidget *parent)
     : QWidget(parent)
     , m_role(role)
 {
+    a11y::setRole(this, QAccessible::StaticText);
     setFont(AppFonts::sized(11));
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setText(text);

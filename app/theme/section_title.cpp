@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "theme/accessibility.h"
 #include "theme/app_colors.h"
 #include "theme/theme.h"
 
@@ -12,6 +13,7 @@ SectionTitle::SectionTitle(const QString &title, const QString &subtitle, QWidge
     , m_title(new QLabel(this))
     , m_subtitle(new QLabel(this))
 {
+    a11y::setRole(this, QAccessible::Heading);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(2);

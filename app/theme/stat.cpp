@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "theme/accessibility.h"
 #include "theme/app_colors.h"
 #include "theme/theme.h"
 
@@ -12,6 +13,7 @@ Stat::Stat(const QString &label, const QString &value, QWidget *parent)
     , m_label(new QLabel(this))
     , m_value(new QLabel(this))
 {
+    a11y::setRole(this, QAccessible::Grouping);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(2);

@@ -6,6 +6,8 @@
 #include <QPainter>
 #include <QVariantAnimation>
 
+#include "theme/accessibility.h"
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -25,6 +27,7 @@ RingingMark::RingingMark(const QColor &colour, int size, QWidget *parent)
     , m_size(qMax(1, size))
     , m_waves(new QVariantAnimation(this))
 {
+    a11y::setRole(this, QAccessible::Animation);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setAccessibleName(QStringLiteral("Ringing"));
     m_waves->setStartValue(0.0);

@@ -17,6 +17,7 @@
 
 #include "platform/clock.h"
 #include "platform/wake_lock.h"
+#include "theme/accessibility.h"
 #include "theme/flow_layout.h"
 #include "theme/pill.h"
 #include "theme/theme.h"
@@ -81,6 +82,7 @@ public:
         : QWidget(parent)
         , m_lineHeight(lineHeight)
     {
+        a11y::setRole(this, QAccessible::StaticText);
         setFont(font);
         QSizePolicy sp(QSizePolicy::Preferred, QSizePolicy::Preferred);
         sp.setHeightForWidth(true);
@@ -164,6 +166,7 @@ public:
     ElidedText(const QFont &font, QWidget *parent)
         : QWidget(parent)
     {
+        a11y::setRole(this, QAccessible::StaticText);
         setFont(font);
         setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     }
@@ -217,6 +220,7 @@ public:
     explicit VarChip(QWidget *parent)
         : QWidget(parent)
     {
+        a11y::setRole(this, QAccessible::StaticText);
         setFont(AppFonts::mono(12));
         setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     }
@@ -354,6 +358,7 @@ public:
     explicit CardBox(QWidget *parent)
         : QWidget(parent)
     {
+        a11y::setRole(this, QAccessible::Grouping);
         QSizePolicy sp(QSizePolicy::Preferred, QSizePolicy::Preferred);
         sp.setHeightForWidth(true);
         setSizePolicy(sp);
@@ -519,7 +524,8 @@ AlarmOverlay::AlarmOverlay(ActiveAlarm alarm, bool visualEnabled, Clock &clock, 
     , m_wakeLock(wakeLock)
     , m_animation(new QVariantAnimation(this))
 {
-    setAccessibleName(QStringLiteral("Alarm"));
+    // To assistive technology the whole card is one alert, named by its headline.
+    a11y::setRole(this, QAccessible::AlertMessage);
     _build();
 
     // The animation is set up once, from the alarm the card appeared with.
@@ -594,6 +600,7 @@ void AlarmOverlay::_build()
     column->addSpacing(qMax(0, 20 - overflow.bottom()));
 
     m_provenance = new QWidget(m_card);
+    a11y::setRole(m_provenance, QAccessible::Grouping);
     m_provenance->setAccessibleName(QStringLiteral("From"));
     auto *row = new QHBoxLayout(m_provenance);
     row->setContentsMargins(0, 0, 0, 0);
@@ -611,6 +618,7 @@ void AlarmOverlay::_build()
     column->addWidget(m_headline);
 
     m_detailBox = new QWidget(m_card);
+    a11y::setRole(m_detailBox, QAccessible::Grouping);
     m_detailBox->setAccessibleName(QStringLiteral("Detail"));
     auto *detailLayout = new QVBoxLayout(m_detailBox);
     detailLayout->setContentsMargins(0, 10, 0, 0);
@@ -619,6 +627,7 @@ void AlarmOverlay::_build()
     column->addWidget(m_detailBox);
 
     m_chipsBox = new QWidget(m_card);
+    a11y::setRole(m_chipsBox, QAccessible::Grouping);
     m_chipsBox->setAccessibleName(QStringLiteral("Details"));
     auto *flow = new FlowLayout(m_chipsBox, 8, 8);
     flow->setContentsMargins(0, 14, 0, 0);
@@ -637,7 +646,6 @@ void AlarmOverlay::_build()
     setFocusProxy(button);
 
     m_stage = new CardStage(m_card, nullptr);
-    m_stage->setAccessibleName(QStringLiteral("Alarm"));
     m_scroll->setWidget(m_stage);
     // setWidget() makes the content opaque; the screen has to show through the scrim.
     m_stage->setAutoFillBackground(false);
@@ -655,11 +663,11 @@ void AlarmOverlay::_showAlarm()
 
     const QString headline = m_alarm.headline();
     m_headline->setText(headline);
-    m_card->setAccessibleName(headline);
+    setAccessibleName(headline);
     const QString detail = m_alarm.detail();
     m_detail->setText(detail);
     m_detailBox->setVisible(!detail.isEmpty());
-    m_card->setAccessibleDescription(detail);
+    setAccessibleDescription(detail);
 
     // The event keeps its variables in the frame's order; the first six are shown.
     size_t n = 0;
@@ -688,6 +696,8 @@ void AlarmOverlay::setAlarm(ActiveAlarm alarm)
     if (other) {
         m_sizeReported = false;
         _scheduleMeasure();
+        if (isVisible())
+            a11y::announce(this, m_alarm.headline());
     }
 }
 
@@ -818,7 +828,21 @@ void AlarmOverlay::changeEvent(QEvent *event)
 void AlarmOverlay::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
+    // Qt's AT-SPI bridge passes no alert on, but a reader speaks an alert that shows and takes
+    // the focus: the alert's name is the headline, the focus lands on its one button.
+    a11y::announce(this, m_alarm.headline());
     m_acknowledge->setFocus(Qt::OtherFocusReason);
+}
+
+void AlarmOverlay::keyPressEvent(QKeyEvent *event)
+{
+    // Escape closes the card the way its one button does: the person has seen the alarm.
+    if (event->key() == Qt::Key_Escape) {
+        event->accept();
+        m_acknowledge->click();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 bool AlarmOverlay::focusNextPrevChild(bool)

@@ -34,7 +34,7 @@ class Pill;
 // follows the chime's visual mode. Laid over the whole window by the shell.
 //
 // It asks for the alarm's end through dismissRequested(byUser): true when "Acknowledge" is
-// pressed (also with Enter or Space, the button having the focus), false when its dismiss timer
+// pressed (also with Enter, Space or Escape, the button having the focus), false when its dismiss timer
 // runs out for a chime that needs no acknowledgement. Once per alarm, right after the card has
 // been laid out and painted, measured() gives the card box's size in logical pixels (the 24 of
 // margin around it not included). Destroying it ends the timer and the animation and lets the
@@ -101,6 +101,7 @@ protected:
     void paintEvent(QPaintEvent *event) override;
     void changeEvent(QEvent *event) override;
     void showEvent(QShowEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
     bool focusNextPrevChild(bool next) override;
 
 private:

@@ -4,10 +4,12 @@
 #include <cmath>
 #include <memory>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QNetworkAccessManager>
 #include <QPainter>
@@ -28,6 +30,7 @@
 #include "services/alarm_runtime.h"
 #include "services/background.h"
 #include "services/sender_client.h"
+#include "theme/accessibility.h"
 #include "theme/busy_indicator.h"
 #include "theme/card.h"
 #include "services/dnd_access.h"
@@ -153,6 +156,7 @@ public:
     explicit StatusDot(QWidget *parent)
         : QWidget(parent)
     {
+        a11y::setRole(this, QAccessible::Graphic);
         setFixedSize(10, 10);
     }
     void setRole(AppColorRole role)
@@ -283,6 +287,7 @@ HomeScreen::HomeScreen(Store store, AlarmRuntime *runtime, Clock &clock, OnUnpai
     , m_themeMode(themeMode)
     , m_onThemeMode(std::move(onThemeMode))
 {
+    a11y::setRole(this, QAccessible::Pane);
     setAccessibleName(QStringLiteral("Home"));
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -312,6 +317,9 @@ HomeScreen::HomeScreen(Store store, AlarmRuntime *runtime, Clock &clock, OnUnpai
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_scroll->setAccessibleName(QStringLiteral("Home"));
+    // Not a stop of its own for Tab: focusing a control scrolls it into view, and Page Up and
+    // Down reach the area from any control inside it.
+    m_scroll->setFocusPolicy(Qt::NoFocus);
     outer->addWidget(m_scroll, 1);
 
     auto *page = new QWidget;
@@ -516,6 +524,7 @@ void HomeScreen::_rebuild()
 
     const StateLook look = lookOf(m_status, hub);
     m_dot->setRole(look.colour);
+    m_dot->setAccessibleName(look.label);
     m_stateLabel->setText(look.label);
     m_explanation->setText(look.explanation);
     const bool showError = m_status.error && !m_status.isLive();
@@ -613,6 +622,28 @@ void HomeScreen::_applyTabOrder()
         collectFocusable(card->layout(), chain);
     for (qsizetype i = 1; i < chain.size(); ++i)
         setTabOrder(chain[i - 1], chain[i]);
+    for (QWidget *w : std::as_const(chain)) {
+        if (qobject_cast<QAbstractButton *>(w)) {
+            w->removeEventFilter(this); // rows come and go; a button is watched once
+            w->installEventFilter(this);
+        }
+    }
+}
+
+bool HomeScreen::eventFilter(QObject *watched, QEvent *event)
+{
+    // Qt's plain buttons outside a dialog take only Space; on this screen Enter presses the
+    // focused one too, as people who use the keyboard expect.
+    if (event->type() == QEvent::KeyPress) {
+        auto *key = static_cast<QKeyEvent *>(event);
+        auto *button = qobject_cast<QAbstractButton *>(watched);
+        if (button && button->isEnabled() && (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier
+            && (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)) {
+            button->click();
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void HomeScreen::_applyIcons()
@@ -1338,6 +1369,7 @@ namespace home_screen_detail {
 ChimeRow::ChimeRow(const ChimeLook &look, QWidget *parent)
     : QWidget(parent)
 {
+    a11y::setRole(this, QAccessible::Grouping);
     setAccessibleName(look.name);
     setAccessibleDescription(look.detail);
     auto *row = new QHBoxLayout(this);
@@ -1369,6 +1401,7 @@ AlertRow::AlertRow(const AlertLook &look, QWidget *parent)
     : QWidget(parent)
     , m_id(look.id)
 {
+    a11y::setRole(this, QAccessible::Grouping);
     setAccessibleName(look.title);
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);

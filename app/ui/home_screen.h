@@ -241,6 +241,8 @@ public:
     QCoro::Task<> _ring(Sender sender);
 
 protected:
+    // Enter on a focused button presses it, as Space does.
+    bool eventFilter(QObject *watched, QEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
     void changeEvent(QEvent *event) override;
 

@@ -17,6 +17,7 @@
 #include "platform/diagnostics.h"
 #include "services/api_client.h"
 #include "services/background.h"
+#include "theme/accessibility.h"
 #include "theme/app_colors.h"
 #include "theme/busy_indicator.h"
 #include "theme/theme.h"
@@ -57,6 +58,7 @@ public:
         : QWidget(parent)
         , m_label(new QLabel(this))
     {
+        a11y::setRole(this, QAccessible::AlertMessage);
         auto *layout = new QVBoxLayout(this);
         layout->setContentsMargins(12, 10, 12, 10);
         m_label->setFont(AppFonts::sized(13));
@@ -111,6 +113,7 @@ PairScreen::PairScreen(Store store, OnPaired onPaired, Clock &clock, QWidget *pa
     , m_onPaired(std::move(onPaired))
     , m_clock(clock)
 {
+    a11y::setRole(this, QAccessible::Pane);
     setAccessibleName(QStringLiteral("Pair this device"));
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -119,6 +122,8 @@ PairScreen::PairScreen(Store store, OnPaired onPaired, Clock &clock, QWidget *pa
     m_scroll->setWidgetResizable(true);
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Not a stop of its own for Tab: focusing a field scrolls it into view.
+    m_scroll->setFocusPolicy(Qt::NoFocus);
     outer->addWidget(m_scroll);
 
     auto *page = new QWidget;

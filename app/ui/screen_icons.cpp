@@ -4,6 +4,8 @@
 #include <QPainterPath>
 #include <QPixmap>
 
+#include "theme/accessibility.h"
+
 namespace ScreenIcons {
 
 namespace {
@@ -278,11 +280,38 @@ QIcon icon(Kind kind, const QColor &colour, int size, int gapAfter)
 
 } // namespace ScreenIcons
 
+namespace {
+
+// What each icon means, for a reader that cannot see it.
+QString iconName(ScreenIcons::Kind kind)
+{
+    using K = ScreenIcons::Kind;
+    switch (kind) {
+    case K::ringingBell: return QStringLiteral("Bell");
+    case K::refresh: return QStringLiteral("Refresh");
+    case K::brokenLink: return QStringLiteral("Unlink");
+    case K::speaker: return QStringLiteral("Volume");
+    case K::info: return QStringLiteral("Information");
+    case K::sun: return QStringLiteral("Light");
+    case K::moon: return QStringLiteral("Dark");
+    case K::autoBrightness: return QStringLiteral("Match device");
+    case K::bellOff: return QStringLiteral("Silent");
+    case K::soundWave: return QStringLiteral("Sound");
+    case K::plus: return QStringLiteral("Add");
+    case K::pencil: return QStringLiteral("Edit");
+    }
+    return {};
+}
+
+} // namespace
+
 IconView::IconView(ScreenIcons::Kind kind, AppColorRole role, int size, QWidget *parent)
     : QWidget(parent)
     , m_kind(kind)
     , m_role(role)
 {
+    a11y::setRole(this, QAccessible::Graphic);
+    setAccessibleName(iconName(kind));
     setFixedSize(size, size);
     setAttribute(Qt::WA_TransparentForMouseEvents);
 }

@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include "platform/clock.h"
+#include "theme/accessibility.h"
 #include "theme/app_colors.h"
 #include "theme/theme.h"
 #include "ui/screen_icons.h"
@@ -46,6 +47,7 @@ public:
     explicit CredentialNote(QWidget *parent)
         : QWidget(parent)
     {
+        a11y::setRole(this, QAccessible::Note);
         const QString text = QStringLiteral(
             "Treat this URL like a password. Anyone holding it can ring them, and only they can take it back, "
             "by deleting the trigger at their end.");
@@ -106,6 +108,8 @@ SenderSheet::SenderSheet(QWidget *host, std::optional<Sender> sender, Clock &clo
     , m_sender(std::move(sender))
     , m_clock(clock)
 {
+    // Modal within its host, as a dialog is.
+    a11y::setRole(this, QAccessible::Dialog);
     setAccessibleName(m_sender ? QStringLiteral("Edit sender") : QStringLiteral("Add a sender"));
     // Clicks on the dimmed screen stay here: the sheet is modal within its host.
     setAttribute(Qt::WA_NoMousePropagation);
@@ -118,6 +122,8 @@ SenderSheet::SenderSheet(QWidget *host, std::optional<Sender> sender, Clock &clo
     m_scroll->setWidgetResizable(true);
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Not a stop of its own for Tab: focusing a field scrolls it into view.
+    m_scroll->setFocusPolicy(Qt::NoFocus);
     panelLayout->addWidget(m_scroll);
 
     auto *content = new QWidget;

@@ -1,4 +1,7 @@
 #include <QAbstractButton>
+#include <QApplication>
+#include <QPushButton>
+#include <QToolButton>
 #include <QtTest>
 
 #include "coro_test.h"
@@ -127,6 +130,8 @@ private Q_SLOTS:
     void resumeWhilePairedOrUnpaired();
     void finishingWhenTheCardOwnsTheScreen();
     void unpairAndPair();
+    void keyboardFocusAroundTheCard_data();
+    void keyboardFocusAroundTheCard();
 };
 
 void TestOstrelShell::startUp()
@@ -341,6 +346,45 @@ void TestOstrelShell::unpairAndPair()
     QVERIFY(rig.shell->homeScreen());
     QCOMPARE(rig.runtime->starts, 2);
     QTRY_COMPARE(rig.runtime->sentTypes(), (QStringList{"active", "status", "settings"}));
+}
+
+// The card takes the keyboard while it is shown and gives it back when it goes: to the control
+// that had it, or to the top of the screen when that control is gone.
+void TestOstrelShell::keyboardFocusAroundTheCard_data()
+{
+    QTest::addColumn<bool>("dropEarlierFocus");
+    QTest::addColumn<QString>("key");
+    QTest::newRow("Enter, focus back where it was") << false << "enter";
+    QTest::newRow("Escape, focus back where it was") << false << "escape";
+    QTest::newRow("Enter, earlier control gone") << true << "enter";
+}
+
+void TestOstrelShell::keyboardFocusAroundTheCard()
+{
+    QFETCH(bool, dropEarlierFocus);
+    QFETCH(QString, key);
+    Rig rig(true, true);
+    QApplication::setActiveWindow(rig.shell.get());
+    QTRY_VERIFY(rig.shell->isActiveWindow());
+    HomeScreen *home = rig.shell->homeScreen();
+    // A paired shell starts with the keyboard at the top of the home screen.
+    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget *>(home->refreshButton()));
+    QTRY_COMPARE(rig.runtime->sentTypes().size(), 3);
+    rig.runtime->sent.clear();
+
+    QWidget *earlier = home->unpairButton();
+    earlier->setFocus();
+    rig.ring(QStringLiteral("r1"), QStringLiteral("ack"));
+    QVERIFY(rig.shell->overlay());
+    QTRY_COMPARE(QApplication::focusWidget(), rig.shell->overlay()->acknowledgeButton());
+    if (dropEarlierFocus)
+        earlier->hide();
+
+    QTest::keyClick(QApplication::focusWidget(), key == "enter" ? Qt::Key_Return : Qt::Key_Escape);
+    QCOMPARE(rig.sent(), QStringList{R"({"t":"stop","byUser":true})"});
+    QCOMPARE(rig.shownId(), QString());
+    QWidget *expected = dropEarlierFocus ? static_cast<QWidget *>(home->refreshButton()) : earlier;
+    QTRY_COMPARE(QApplication::focusWidget(), expected);
 }
 
 QTEST_MAIN(TestOstrelShell)

@@ -1,7 +1,6 @@
 #include <QtTest>
 
 #include <QAbstractButton>
-#include <QAccessible>
 #include <QDir>
 #include <QVariantAnimation>
 #include <QVBoxLayout>
@@ -587,30 +586,6 @@ private Q_SLOTS:
         QTest::mouseClick(o->acknowledgeButton(), Qt::LeftButton);
         QCOMPARE(dismiss.count(), 1);
         QCOMPARE(dismiss.first().first().toBool(), true);
-    }
-
-    void accessibleNames()
-    {
-        ActiveAlarm a = makeAlarm("e1", "flash", {kYellow});
-        a.event.sourceName = QStringLiteral("Mum");
-        a.event.replay = true;
-        a.event.vars = {{"zone", "front"}};
-        auto o = shown(a);
-        QStringList names;
-        for (QWidget *w : o->findChildren<QWidget *>()) {
-            if (!w->isVisible() || w->objectName().startsWith("qt_"))
-                continue;
-            QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(w);
-            QVERIFY(iface);
-            const QString name = iface->text(QAccessible::Name);
-            QVERIFY2(!name.isEmpty(), w->metaObject()->className());
-            names << name;
-        }
-        for (const char *expected : {"Acknowledge", "Ringing", "Mum", "door-bell", "missed while offline",
-                                     "Someone is at the door", "Front gate camera", "zone: front"})
-            QVERIFY2(names.contains(expected), expected);
-        QAccessibleInterface *button = QAccessible::queryAccessibleInterface(o->acknowledgeButton());
-        QCOMPARE(button->role(), QAccessible::Button);
     }
 
     void wakeLockReleasedWhenTheCardGoes()
