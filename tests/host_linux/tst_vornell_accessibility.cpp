@@ -10,7 +10,9 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include "coro_test.h"
 #include "devhub_fixture.h"
+#include "platform/secret_store.h"
 #include "x_probe.h"
 
 namespace {
@@ -205,6 +207,11 @@ private Q_SLOTS:
         m_hub.setChimes(DevHubFixture::Json::array(
             {{{"slug", "wake"}, {"name", "Wake"}, {"version", 1},
               {"spec", {{"notify", {{"requireAck", true}}}, {"visual", {{"mode", "solid"}, {"durationMs", 60000}}}}}}}));
+
+        // The session's keyring is shared with the other real-program tests: a token one of
+        // them left would start this program paired.
+        runTask(KeychainSecretStore().remove(QStringLiteral("device_token")));
+        runTask(KeychainSecretStore().remove(QStringLiteral("senders")));
 
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("XDG_DATA_HOME"), m_dir.filePath(QStringLiteral("data")));

@@ -51,7 +51,11 @@ private Q_SLOTS:
         OstrelConnection link(store, clock);
         std::set<QString> heard;
         qint64 retryScheduledAtMs = 0;
-        connect(&link, &OstrelConnection::events, this, [&](const RingEvent &e) { heard.insert(e.id); });
+        // Receipted at once, as the alarm side does: the cursor passes an event only with its receipt.
+        connect(&link, &OstrelConnection::events, this, [&](const RingEvent &e) {
+            heard.insert(e.id);
+            link.sendAck(e.id, QStringLiteral("rung"));
+        });
         connect(&link, &OstrelConnection::changed, this, [&] {
             if (link.state() == LinkState::retrying && link.retryIn())
                 retryScheduledAtMs = clock.nowMs();
