@@ -135,6 +135,10 @@ QCoro::Task<> OstrelConnection::_connect()
     // The hub is trusted with the link, not with unbounded memory.
     raw->setMaxAllowedIncomingFrameSize(kMaxIncomingBytes);
     raw->setMaxAllowedIncomingMessageSize(kMaxIncomingBytes);
+    // A replayed day arrives as megabytes at once, and the socket would parse all of it in one
+    // go; taken a slice at a time, timers and the card's animation get their turn in between.
+    // The slice holds the largest frame we accept, which the socket needs whole.
+    raw->setReadBufferSize(kMaxIncomingBytes + 64 * 1024);
     connect(raw, &QWebSocket::connected, w, [w, &established]() {
         if (!w->done())
             established = true;
