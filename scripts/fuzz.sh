@@ -3,7 +3,8 @@
 # as asked, and prints the executions each reached.
 #   scripts/fuzz.sh [seconds-per-harness] [harness...]     harness names without "fuzz_"
 # The repository's seeds (fuzz/corpus/<harness>) are only read; new inputs and any failing input
-# go under FUZZ_WORK (default build-asan/fuzz-work).
+# go under FUZZ_WORK (default build-asan/fuzz-work). FUZZ_RUNS=N also ends a harness after N
+# executions.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -33,9 +34,12 @@ for h in "${harnesses[@]}"; do
   args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
         -artifact_prefix="$dir/artifacts/")
   [ -f "fuzz/dict/$h.dict" ] && args+=(-dict="fuzz/dict/$h.dict")
+  [ -n "${FUZZ_RUNS:-}" ] && args+=(-runs="$FUZZ_RUNS")
   echo "== $h: $seconds s"
   result=ok
-  ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0} \
+  # Short allocation stacks and a small quarantine triple the executions per second; rerun a
+  # failing input with the default options for the full report.
+  ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:malloc_context_size=0:max_malloc_fill_size=0:quarantine_size_mb=16} \
     nice -n 10 "build-asan/fuzz/fuzz_$h" "${args[@]}" "$dir/corpus" "fuzz/corpus/$h" >"$dir/log" 2>&1 \
     || { result="FAILED (see $dir/log and $dir/artifacts)"; status=1; }
   execs=$(awk '/stat::number_of_executed_units/ {print $2}' "$dir/log" | tail -1)
