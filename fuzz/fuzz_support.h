@@ -1,5 +1,8 @@
 #pragma once
 
+// What the harnesses share: the check, one application object, and running the event loop
+// and tasks without the test library's sleeps (they would cost most of each execution).
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
