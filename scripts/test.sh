@@ -24,7 +24,9 @@ if [ -x scripts/test-win32.sh ] || [ -f scripts/test-win32.sh ]; then
   bash scripts/test-win32.sh || status=1
 fi
 
-build build-asan -DVORNELL_SANITIZE=ON
+# clang compiles our files about twice as fast as GCC under the sanitisers, and brings libFuzzer:
+# this build also runs each fuzz harness briefly.
+build build-asan -DVORNELL_SANITIZE=ON -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   bash scripts/headless.sh ctest --test-dir build-asan --output-on-failure -j2 || status=1
 

@@ -57,6 +57,8 @@ public:
 
     static QString _friendly(const QString &error);
     QString _linkAddress(const QString &token) const;
+    // Where the socket's text frames enter; public so a harness can feed frames without a hub.
+    void _onFrame(const QString &text);
 
 Q_SIGNALS:
     void changed();
@@ -67,7 +69,6 @@ Q_SIGNALS:
 
 private:
     QCoro::Task<> _connect();
-    void _onFrame(const QString &text);
     void _scheduleDrain();
     void _drainInbox();
     void _handleFrame(const QString &text);

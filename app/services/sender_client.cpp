@@ -177,9 +177,10 @@ SendResult SenderClient::decide(int status, const QByteArray &body)
             return result(SendOutcome::heldByCooldown,
                           QStringLiteral("Their chime is in its cooldown, so this did not ring. Try again shortly."));
         const Json *delivered = member(answer, "delivered");
-        // A count beyond 64 bits is no count this device can show.
+        // A count beyond 64 bits, or below zero, is no count this device can show.
         if (!delivered || !delivered->is_number_integer()
-            || (delivered->is_number_unsigned() && delivered->get<std::uint64_t>() > std::uint64_t(INT64_MAX)))
+            || (delivered->is_number_unsigned() && delivered->get<std::uint64_t>() > std::uint64_t(INT64_MAX))
+            || delivered->get<qint64>() < 0)
             return result(SendOutcome::rang, QStringLiteral("Sent."));
         const qint64 n = delivered->get<qint64>();
         if (n == 0)

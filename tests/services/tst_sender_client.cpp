@@ -133,6 +133,8 @@ private Q_SLOTS:
             << SendOutcome::rang << "Rang on 2 of their devices." << qint64(2);
         QTest::newRow("count a fraction") << plain << 0 << false << status(200, R"({"delivered":1.5})")
             << SendOutcome::rang << sent << qint64(-1);
+        QTest::newRow("count below zero") << plain << 0 << false << status(200, R"({"delivered":-3})")
+            << SendOutcome::rang << sent << qint64(-1);
         QTest::newRow("count a string") << plain << 0 << false << status(200, R"({"delivered":"2"})")
             << SendOutcome::rang << sent << qint64(-1);
         QTest::newRow("count missing") << plain << 0 << false << status(200, "{}") << SendOutcome::rang << sent << qint64(-1);

@@ -1,0 +1,105 @@
+// Text frames from the hub, one per line, through the live link's frame path: what it announces
+// and the cursor it stores must be exactly what the frames and the receipts allow, malformed
+// ones changing nothing.
+#include <algorithm>
+#include <map>
+
+#include "fuzz_support.h"
+#include "services/connection.h"
+#include "store_fixture.h"
+#include "virtual_clock.h"
+
+using namespace json_util;
+
+namespace {
+
+constexpr qint64 kCursorBefore = 40;
+const QString kEnd = QStringLiteral("fuzz-end-of-input");
+
+std::optional<qint64> fileCursor(const MemoryPreferenceFile &file)
+{
+    if (!file.bytes)
+        return std::nullopt;
+    const Json doc = Json::parse(file.bytes->cbegin(), file.bytes->cend(), nullptr, false);
+    FUZZ_CHECK(doc.is_object());
+    const auto it = doc.find("vornell.cursor");
+    if (it == doc.end() || !it->is_number_integer())
+        return std::nullopt;
+    return it->get<qint64>();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    fuzz::ensureApp();
+    static VirtualClock clock;
+    StoreFixture fx;
+    fx.file->bytes = QByteArray(R"({"vornell.cursor": 40})");
+    Store store = fuzz::finish(Store::open());
+
+    std::vector<RingEvent> rings;
+    std::vector<QString> answered;
+    std::vector<RingEvent> expectedRings;
+    std::vector<QString> expectedAnswered;
+    qint64 expectedCursor = kCursorBefore;
+    // Nobody receipts here, so the link holds every ring it handed on as unreceipted: a later
+    // ring with the same id is not handed on again, and a hello cannot lift the cursor past them.
+    std::map<QString, qint64> unreceipted;
+    qint64 newestSeq = 0;
+    const auto receiptedUpTo = [&] {
+        qint64 upTo = newestSeq;
+        for (const auto &[id, seq] : unreceipted)
+            upTo = std::min(upTo, seq - 1);
+        return upTo;
+    };
+    {
+        OstrelConnection link(store, clock);
+        QObject::connect(&link, &OstrelConnection::events, [&](const RingEvent &e) { rings.push_back(e); });
+        QObject::connect(&link, &OstrelConnection::answered, [&](const QString &id) { answered.push_back(id); });
+
+        for (const QByteArray &line : fuzz::lines(fuzz::bytes(data, size))) {
+            const QString text = QString::fromUtf8(line);
+            link._onFrame(text);
+
+            // What the frame says, read with the model's own rules.
+            const Json frame = Json::parse(text.toStdString(), nullptr, false);
+            const Json *t = member(frame, "t");
+            if (!t || !t->is_string())
+                continue;
+            const std::string &kind = t->get_ref<const std::string &>();
+            try {
+                if (kind == "hello") {
+                    qint64 cursor = strictInt(frame, "cursor", 0);
+                    if (!unreceipted.empty())
+                        cursor = std::min(cursor, receiptedUpTo());
+                    expectedCursor = std::max(expectedCursor, cursor);
+                } else if (kind == "ring") {
+                    std::optional<RingEvent> e = RingEvent::tryParse(frame, clock);
+                    if (e && !unreceipted.contains(e->id)) {
+                        unreceipted[e->id] = e->seq;
+                        newestSeq = std::max(newestSeq, e->seq);
+                        expectedRings.push_back(*e);
+                    }
+                } else if (kind == "answered") {
+                    const Json *id = member(frame, "id");
+                    if (id && id->is_string() && !id->get_ref<const std::string &>().empty())
+                        expectedAnswered.push_back(toQString(id->get_ref<const std::string &>()));
+                }
+            } catch (const DecodeError &) {
+            }
+        }
+        // Frames are handled in order: this one's answer means every earlier one is done.
+        link._onFrame(QStringLiteral(R"({"t":"answered","id":"%1"})").arg(kEnd));
+        FUZZ_CHECK(fuzz::pumpUntil([&] { return answered.size() == expectedAnswered.size() + 1 && answered.back() == kEnd; }));
+        answered.pop_back();
+    }
+
+    FUZZ_CHECK(rings == expectedRings);
+    FUZZ_CHECK(answered == expectedAnswered);
+    // The cursor only moves forward, never past an unreceipted ring, and what the store shows
+    // is what reaches the file.
+    FUZZ_CHECK(store.cursor() == expectedCursor);
+    FUZZ_CHECK(fuzz::pumpUntil([&] { return fileCursor(*fx.file).value_or(kCursorBefore) == expectedCursor; }));
+    return 0;
+}
