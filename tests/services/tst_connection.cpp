@@ -176,7 +176,8 @@ private Q_SLOTS:
         QCOMPARE(dev.store.cursor(), lastEarly);
         dev.link->sendAck(dev.events[0].id, QStringLiteral("rang"));
         dev.link->sendAck(dev.events[1].id, QStringLiteral("rang"));
-        QCOMPARE(dev.store.cursor(), live["seq"].get<qint64>());
+        // ...once the hub's pong shows it read them.
+        QVERIFY(QTest::qWaitFor([&] { return dev.store.cursor() == live["seq"].get<qint64>(); }, 5000));
         dev.link->sendAck(e.id, QStringLiteral("acknowledged"), std::nullopt, QDateTime::fromMSecsSinceEpoch(1234));
         QVERIFY(hub.waitForReceipts(4));
         const QStringList texts = hub.receiptTexts(dev.deviceId);
@@ -379,8 +380,9 @@ private Q_SLOTS:
         const Json second = hub.ring({{"title", "second"}});
         QVERIFY(QTest::qWaitFor([&] { return dev.events.size() == 2; }, 5000));
 
-        // The second's receipt goes out, the first's finds the link gone: the cursor stays
-        // below the first, so the next connect replays it, and only it.
+        // The second's receipt is written, the first's finds the link gone: the cursor stays
+        // below the first, so the next connect replays it. The second comes again too unless
+        // the hub's pong confirmed its receipt before the link went.
         dev.link->sendAck(dev.events[1].id, QStringLiteral("rang"));
         hub.closeLinks();
         QVERIFY(dev.waitFor(LinkState::retrying));
@@ -388,15 +390,19 @@ private Q_SLOTS:
         QCOMPARE(dev.store.cursor(), before);
         dev.clock.advance(3000);
         QVERIFY(dev.waitFor(LinkState::live));
-        QVERIFY(QTest::qWaitFor([&] { return dev.events.size() == 3; }, 5000));
+        const QString firstId = QString::fromStdString(first["id"].get<std::string>());
+        const QString secondId = QString::fromStdString(second["id"].get<std::string>());
+        QVERIFY(QTest::qWaitFor([&] { return dev.events.size() >= 3; }, 5000));
         QTest::qWait(200);
-        QCOMPARE(dev.events.size(), size_t(3));
-        QCOMPARE(dev.events[2].id, QString::fromStdString(first["id"].get<std::string>()));
-        QVERIFY(dev.events[2].replay);
-
-        // A second copy while it is being handled is not handed on; its receipt lifts the cursor.
-        dev.link->sendAck(dev.events[2].id, QStringLiteral("rang"));
-        QCOMPARE(dev.store.cursor(), second["seq"].get<qint64>());
+        QVERIFY(dev.events.size() <= 4);
+        QCOMPARE(dev.events[2].id, firstId);
+        for (size_t i = 2; i < dev.events.size(); ++i) {
+            QVERIFY(dev.events[i].replay);
+            QVERIFY(dev.events[i].id == firstId || dev.events[i].id == secondId);
+            // A second copy while it is being handled is not handed on; its receipt lifts the cursor.
+            dev.link->sendAck(dev.events[i].id, QStringLiteral("rang"));
+        }
+        QVERIFY(QTest::qWaitFor([&] { return dev.store.cursor() == second["seq"].get<qint64>(); }, 5000));
     }
 
     void stopDuringPendingReconnectStaysOffline()

@@ -283,7 +283,7 @@ private Q_SLOTS:
 
         // A ring in flight: its button is unavailable, its spinner busy.
         screen->ringButton("s1")->click();
-        const A11yNode &busyRing = nodeFor(a11yTree(screen.get()), screen->ringSpinner("s1"));
+        const A11yNode busyRing = nodeFor(a11yTree(screen.get()), screen->ringSpinner("s1"));
         QCOMPARE(busyRing.role, QAccessible::ProgressBar);
         QVERIFY(busyRing.state.busy);
     }
@@ -334,7 +334,7 @@ private Q_SLOTS:
         auto screen = makeHome();
         MessageBar *bar = MessageBar::showMessage(screen.get(), QStringLiteral("Acknowledged."), {}, *m_clock);
         QCoreApplication::processEvents();
-        const A11yNode &node = nodeFor(a11yTree(screen.get()), bar);
+        const A11yNode node = nodeFor(a11yTree(screen.get()), bar);
         QCOMPARE(node.role, QAccessible::Notification);
         QCOMPARE(node.name, QStringLiteral("Acknowledged."));
     }
