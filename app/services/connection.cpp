@@ -237,7 +237,6 @@ void OstrelConnection::_releaseChannel()
         m_heartbeat->deleteLater();
         m_heartbeat = nullptr;
     }
-    _receiptsInFlightLost();
     if (QWebSocket *channel = m_channel) {
         m_channel = nullptr;
         QObject::disconnect(channel, nullptr, this, nullptr);
@@ -320,7 +319,9 @@ void OstrelConnection::_onHeartbeat()
         _dropped(QStringLiteral("Heartbeat timed out."));
         return;
     }
-    _sendPing();
+    QString failure;
+    if (!_send(QStringLiteral(R"({"t":"ping"})"), &failure))
+        _dropped(_friendly(failure));
 }
 
 bool OstrelConnection::_send(const QString &text, QString *failure)
@@ -409,7 +410,7 @@ void OstrelConnection::_handleFrame(const QString &text)
                 return;
             Q_EMIT answered(QString::fromStdString(id->get<std::string>()));
         } else if (kind == "pong") {
-            _onPong();
+            m_lastPongMs = m_clock.nowMs();
         }
     } catch (const std::exception &e) {
         // A malformed frame is dropped; the link stays up.
@@ -461,69 +462,16 @@ void OstrelConnection::sendAck(const QString &id, const QString &outcome, const 
     }
     if (pending == m_unreceipted.end())
         return;
-    // Written is not delivered: a hub that drops the link now never reads it. The receipt counts
-    // once a pong shows the hub read past it (frames arrive in order).
-    pending->second.sentWith = ++m_ackSerial;
-    m_sentOrder.emplace_back(m_ackSerial, id);
-    if (m_pingsInFlight.empty())
-        _sendPing();
-}
-
-void OstrelConnection::_sendPing()
-{
-    QString failure;
-    if (!_send(QStringLiteral(R"({"t":"ping"})"), &failure)) {
-        _dropped(_friendly(failure));
-        return;
+    m_unreceiptedSeqs.erase(m_unreceiptedSeqs.find(pending->second.seq));
+    m_unreceipted.erase(pending);
+    constexpr size_t kRememberedReceipts = 512;
+    m_receipted.insert(id);
+    m_receiptedOrder.push_back(id);
+    if (m_receiptedOrder.size() > kRememberedReceipts) {
+        m_receipted.remove(m_receiptedOrder.front());
+        m_receiptedOrder.pop_front();
     }
-    m_pingsInFlight.push_back(m_ackSerial);
-}
-
-void OstrelConnection::_onPong()
-{
-    m_lastPongMs = m_clock.nowMs();
-    if (m_pingsInFlight.empty())
-        return;
-    const quint64 upTo = m_pingsInFlight.front();
-    m_pingsInFlight.pop_front();
-    bool confirmed = false;
-    while (!m_sentOrder.empty() && m_sentOrder.front().first <= upTo) {
-        const auto [serial, id] = m_sentOrder.front();
-        m_sentOrder.pop_front();
-        const auto pending = m_unreceipted.find(id);
-        // Sent again since (a later receipt for the same event) waits for that one's pong.
-        if (pending == m_unreceipted.end() || pending->second.sentWith != serial)
-            continue;
-        m_unreceiptedSeqs.erase(m_unreceiptedSeqs.find(pending->second.seq));
-        m_unreceipted.erase(pending);
-        constexpr size_t kRememberedReceipts = 512;
-        m_receipted.insert(id);
-        m_receiptedOrder.push_back(id);
-        if (m_receiptedOrder.size() > kRememberedReceipts) {
-            m_receipted.remove(m_receiptedOrder.front());
-            m_receiptedOrder.pop_front();
-        }
-        confirmed = true;
-    }
-    // Receipts written after the last ping still in flight get a ping of their own.
-    if (!m_sentOrder.empty() && m_pingsInFlight.empty())
-        _sendPing();
-    if (confirmed)
-        runInBackground(m_store.setCursor(_receiptedUpTo()), QStringLiteral("could not store the cursor: "));
-}
-
-void OstrelConnection::_receiptsInFlightLost()
-{
-    // Never confirmed: the hub replays these events on the next link, and the history answers.
-    for (const auto &[serial, id] : m_sentOrder) {
-        const auto pending = m_unreceipted.find(id);
-        if (pending != m_unreceipted.end() && pending->second.sentWith == serial) {
-            pending->second.sentWith = 0;
-            pending->second.receiptLost = true;
-        }
-    }
-    m_sentOrder.clear();
-    m_pingsInFlight.clear();
+    runInBackground(m_store.setCursor(_receiptedUpTo()), QStringLiteral("could not store the cursor: "));
 }
 
 QCoro::Task<> OstrelConnection::_flushPendingDismissals()
@@ -592,7 +540,6 @@ QCoro::Task<> OstrelConnection::stop()
         }
     }
     Q_EMIT _abandonAttempts();
-    _receiptsInFlightLost();
     QPointer<QWebSocket> channel = m_channel;
     m_channel = nullptr;
     if (channel) {

@@ -79,9 +79,6 @@ private:
     void _cancelReconnect();
     void _startHeartbeat();
     void _onHeartbeat();
-    void _sendPing();
-    void _onPong();
-    void _receiptsInFlightLost();
     void _scheduleReconnect();
     QCoro::Task<> _flushPendingDismissals();
     void _set(LinkState state, std::optional<QString> error);
@@ -112,14 +109,7 @@ private:
     struct Unreceipted {
         qint64 seq = 0;
         bool receiptLost = false;
-        // The serial of its receipt on the current link, waiting for a pong; 0 when not sent.
-        quint64 sentWith = 0;
     };
-    quint64 m_ackSerial = 0;
-    // Receipts written on the current link, oldest first, until a pong confirms them.
-    std::deque<std::pair<quint64, QString>> m_sentOrder;
-    // Per ping in flight, the last receipt written before it: its pong confirms up to there.
-    std::deque<quint64> m_pingsInFlight;
     std::map<QString, Unreceipted> m_unreceipted;
     // Their seqs, lowest first: the cursor stops below the lowest (a burst's receipts stay O(log n) each).
     std::multiset<qint64> m_unreceiptedSeqs;

@@ -115,8 +115,8 @@ private Q_SLOTS:
             if (!titles.contains(it.value()))
                 continue;
             const QStringList r = receipts.value(it.key());
-            // A receipt the hub read but whose pong had not come back when the link dropped is
-            // sent again: at least once, never a different outcome.
+            // A replay of a ring already handled sends its receipt again from the history: at
+            // least once, never a different outcome.
             if (r.isEmpty())
                 missing << QStringLiteral("%1 (%2)").arg(it.key(), it.value());
             else if (r.count(r.first()) != r.size())

@@ -176,7 +176,6 @@ private Q_SLOTS:
         QCOMPARE(dev.store.cursor(), lastEarly);
         dev.link->sendAck(dev.events[0].id, QStringLiteral("rang"));
         dev.link->sendAck(dev.events[1].id, QStringLiteral("rang"));
-        // ...once the hub's pong shows it read them.
         QVERIFY(QTest::qWaitFor([&] { return dev.store.cursor() == live["seq"].get<qint64>(); }, 5000));
         dev.link->sendAck(e.id, QStringLiteral("acknowledged"), std::nullopt, QDateTime::fromMSecsSinceEpoch(1234));
         QVERIFY(hub.waitForReceipts(4));
@@ -381,8 +380,7 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitFor([&] { return dev.events.size() == 2; }, 5000));
 
         // The second's receipt is written, the first's finds the link gone: the cursor stays
-        // below the first, so the next connect replays it. The second comes again too unless
-        // the hub's pong confirmed its receipt before the link went.
+        // below the first, so the next connect replays it (and may replay the second too).
         dev.link->sendAck(dev.events[1].id, QStringLiteral("rang"));
         hub.closeLinks();
         QVERIFY(dev.waitFor(LinkState::retrying));
