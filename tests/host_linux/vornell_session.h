@@ -132,17 +132,21 @@ public:
     }
 
     // Proportional memory (kB) of the running program, or RSS where smaps_rollup is missing.
+    // The program's own memory (private pages): Pss would also move as other processes that
+    // share its libraries start and end.
     qint64 memoryKb() const
     {
-        for (const auto &[file, field] : {std::pair{"smaps_rollup", "Pss:"}, std::pair{"status", "VmRSS:"}}) {
-            QFile f(QStringLiteral("/proc/%1/%2").arg(pid()).arg(QLatin1String(file)));
-            if (!f.open(QIODevice::ReadOnly))
-                continue;
-            for (const QByteArray &l : f.readAll().split('\n'))
+        QFile f(QStringLiteral("/proc/%1/smaps_rollup").arg(pid()));
+        if (!f.open(QIODevice::ReadOnly))
+            return -1;
+        qint64 total = -1;
+        for (const QByteArray &l : f.readAll().split('\n')) {
+            for (const char *field : {"Private_Clean:", "Private_Dirty:"}) {
                 if (l.startsWith(field))
-                    return l.mid(qstrlen(field)).trimmed().split(' ').value(0).toLongLong();
+                    total = std::max<qint64>(total, 0) + l.mid(qstrlen(field)).trimmed().split(' ').value(0).toLongLong();
+            }
         }
-        return -1;
+        return total;
     }
 
 private:
