@@ -237,6 +237,7 @@ void OstrelConnection::_releaseChannel()
         m_heartbeat->deleteLater();
         m_heartbeat = nullptr;
     }
+    _receiptsInFlightLost();
     if (QWebSocket *channel = m_channel) {
         m_channel = nullptr;
         QObject::disconnect(channel, nullptr, this, nullptr);
@@ -320,8 +321,66 @@ void OstrelConnection::_onHeartbeat()
         return;
     }
     QString failure;
-    if (!_send(QStringLiteral(R"({"t":"ping"})"), &failure))
+    if (!_sendPing(&failure))
         _dropped(_friendly(failure));
+}
+
+bool OstrelConnection::_sendPing(QString *failure)
+{
+    if (!_send(QStringLiteral(R"({"t":"ping"})"), failure))
+        return false;
+    m_pingsInFlight.push_back(m_ackSerial);
+    return true;
+}
+
+void OstrelConnection::_onPong()
+{
+    m_lastPongMs = m_clock.nowMs();
+    if (m_pingsInFlight.empty())
+        return;
+    const quint64 upTo = m_pingsInFlight.front();
+    m_pingsInFlight.pop_front();
+    bool confirmed = false;
+    while (!m_sentOrder.empty() && m_sentOrder.front().first <= upTo) {
+        const auto [serial, id] = std::move(m_sentOrder.front());
+        m_sentOrder.pop_front();
+        const auto pending = m_unreceipted.find(id);
+        // Sent again since: that later receipt waits for its own pong.
+        if (pending == m_unreceipted.end() || pending->second.sentWith != serial)
+            continue;
+        m_unreceiptedSeqs.erase(m_unreceiptedSeqs.find(pending->second.seq));
+        m_unreceipted.erase(pending);
+        constexpr size_t kRememberedReceipts = 512;
+        m_receipted.insert(id);
+        m_receiptedOrder.push_back(id);
+        if (m_receiptedOrder.size() > kRememberedReceipts) {
+            m_receipted.remove(m_receiptedOrder.front());
+            m_receiptedOrder.pop_front();
+        }
+        confirmed = true;
+    }
+    // Receipts written after the pings still in flight get one of their own.
+    QString failure;
+    if (!m_sentOrder.empty() && m_pingsInFlight.empty())
+        _sendPing(&failure); // a failure is the socket's to report; what waits goes out again then
+    if (confirmed)
+        runInBackground(m_store.setCursor(_receiptedUpTo()), QStringLiteral("could not store the cursor: "));
+}
+
+void OstrelConnection::_receiptsInFlightLost()
+{
+    // Frames still queued from this link are from a link that is gone.
+    ++m_link;
+    // Never confirmed: the hub replays these events on the next link, and they are answered again.
+    for (const auto &[serial, id] : m_sentOrder) {
+        const auto pending = m_unreceipted.find(id);
+        if (pending != m_unreceipted.end() && pending->second.sentWith == serial) {
+            pending->second.sentWith = 0;
+            pending->second.receiptLost = true;
+        }
+    }
+    m_sentOrder.clear();
+    m_pingsInFlight.clear();
 }
 
 bool OstrelConnection::_send(const QString &text, QString *failure)
@@ -339,7 +398,7 @@ bool OstrelConnection::_send(const QString &text, QString *failure)
 
 void OstrelConnection::_onFrame(const QString &text)
 {
-    m_inbox.push_back(text);
+    m_inbox.emplace_back(m_link, text);
     _scheduleDrain();
 }
 
@@ -361,10 +420,10 @@ void OstrelConnection::_drainInbox()
     QElapsedTimer slice;
     slice.start();
     while (!m_inbox.empty()) {
-        const QString text = std::move(m_inbox.front());
+        const auto [link, text] = std::move(m_inbox.front());
         m_inbox.pop_front();
         // Listeners run inside; one of them may delete the link.
-        _handleFrame(text);
+        _handleFrame(link, text);
         if (!self)
             return;
         if (!m_inbox.empty() && slice.nsecsElapsed() > sliceNs) {
@@ -374,7 +433,7 @@ void OstrelConnection::_drainInbox()
     }
 }
 
-void OstrelConnection::_handleFrame(const QString &text)
+void OstrelConnection::_handleFrame(quint64 link, const QString &text)
 {
     const Json frame = Json::parse(text.toStdString(), nullptr, false);
     if (!frame.is_object())
@@ -410,7 +469,8 @@ void OstrelConnection::_handleFrame(const QString &text)
                 return;
             Q_EMIT answered(QString::fromStdString(id->get<std::string>()));
         } else if (kind == "pong") {
-            m_lastPongMs = m_clock.nowMs();
+            if (link == m_link)
+                _onPong();
         }
     } catch (const std::exception &e) {
         // A malformed frame is dropped; the link stays up.
@@ -427,8 +487,9 @@ QCoro::Task<> OstrelConnection::_onHello(qint64 cursor)
 {
     const std::shared_ptr<bool> alive = m_alive;
     Store store = m_store;
-    if (!m_unreceipted.empty())
-        cursor = std::min(cursor, _receiptedUpTo());
+    // The hub's newest is not ours yet: it replays what lies between right after, and a process
+    // killed or a link dropped before those receipts are confirmed must have them replayed again.
+    cursor = std::min(cursor, _receiptedUpTo());
     co_await store.setCursor(cursor);
     if (!*alive)
         co_return;
@@ -462,16 +523,13 @@ void OstrelConnection::sendAck(const QString &id, const QString &outcome, const 
     }
     if (pending == m_unreceipted.end())
         return;
-    m_unreceiptedSeqs.erase(m_unreceiptedSeqs.find(pending->second.seq));
-    m_unreceipted.erase(pending);
-    constexpr size_t kRememberedReceipts = 512;
-    m_receipted.insert(id);
-    m_receiptedOrder.push_back(id);
-    if (m_receiptedOrder.size() > kRememberedReceipts) {
-        m_receipted.remove(m_receiptedOrder.front());
-        m_receiptedOrder.pop_front();
-    }
-    runInBackground(m_store.setCursor(_receiptedUpTo()), QStringLiteral("could not store the cursor: "));
+    // Written is not read: a hub that drops the link now never sees it. It counts once a pong
+    // shows the hub read past it.
+    pending->second.sentWith = ++m_ackSerial;
+    pending->second.receiptLost = false;
+    m_sentOrder.emplace_back(m_ackSerial, id);
+    if (m_pingsInFlight.empty())
+        _sendPing(&failure);
 }
 
 QCoro::Task<> OstrelConnection::_flushPendingDismissals()
@@ -540,6 +598,7 @@ QCoro::Task<> OstrelConnection::stop()
         }
     }
     Q_EMIT _abandonAttempts();
+    _receiptsInFlightLost();
     QPointer<QWebSocket> channel = m_channel;
     m_channel = nullptr;
     if (channel) {

@@ -71,7 +71,7 @@ private:
     QCoro::Task<> _connect();
     void _scheduleDrain();
     void _drainInbox();
-    void _handleFrame(const QString &text);
+    void _handleFrame(quint64 link, const QString &text);
     QCoro::Task<> _onHello(qint64 cursor);
     void _onChannelLost(QWebSocket *socket, const QString &reason);
     void _dropped(const QString &reason);
@@ -79,11 +79,14 @@ private:
     void _cancelReconnect();
     void _startHeartbeat();
     void _onHeartbeat();
+    bool _sendPing(QString *failure);
+    void _onPong();
+    void _receiptsInFlightLost();
     void _scheduleReconnect();
     QCoro::Task<> _flushPendingDismissals();
     void _set(LinkState state, std::optional<QString> error);
     bool _send(const QString &text, QString *failure);
-    // The cursor may only pass an event once its receipt is on the wire.
+    // The cursor may only pass an event once the hub has read its receipt.
     qint64 _receiptedUpTo() const;
 
     Store m_store;
@@ -102,14 +105,25 @@ private:
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     // Frames in arrival order, handled from the event loop rather than inside the socket's
     // signal: the first of a burst is heard before the socket has delivered the last.
-    std::deque<QString> m_inbox;
+    // Each frame carries the link it came on: a pong from a link since dropped proves nothing.
+    std::deque<std::pair<quint64, QString>> m_inbox;
+    quint64 m_link = 0;
     bool m_drainScheduled = false;
-    // Ring events handed on whose receipt has not gone out yet, by id: a replay of one still
-    // being handled is dropped; one whose receipt found no link is handed on again.
+    // Ring events handed on whose receipt the hub has not confirmed, by id: a replay of one still
+    // being handled, or whose receipt waits for its pong, is dropped; one whose receipt found no
+    // link, or went out on a link that dropped before the pong, is handed on again.
     struct Unreceipted {
         qint64 seq = 0;
         bool receiptLost = false;
+        // Its receipt's serial on the current link while it waits for a pong; 0 when not sent.
+        quint64 sentWith = 0;
     };
+    quint64 m_ackSerial = 0;
+    // Receipts written on the current link, oldest first, until a pong confirms them.
+    std::deque<std::pair<quint64, QString>> m_sentOrder;
+    // Per ping in flight, the last receipt written before it: the hub answers in order, so its
+    // pong confirms every receipt up to there.
+    std::deque<quint64> m_pingsInFlight;
     std::map<QString, Unreceipted> m_unreceipted;
     // Their seqs, lowest first: the cursor stops below the lowest (a burst's receipts stay O(log n) each).
     std::multiset<qint64> m_unreceiptedSeqs;

@@ -216,10 +216,7 @@ private Q_SLOTS:
                   qlonglong(handledBefore.size()), qlonglong(again.size()), qlonglong(missing.size()), duplicates,
                   qlonglong(rungAgain.size()));
             QVERIFY2(rungAgain.isEmpty(), qPrintable(QStringLiteral("rung again: ") + rungAgain.join(' ')));
-            // Open fault, being tracked: after a kill mid-burst, now and then one ring handled
-            // before the kill gets no receipt after the restart. Reported, not hidden, until fixed.
-            if (!all)
-                QSKIP(qPrintable(QStringLiteral("OPEN FAULT: no receipt after the restart for ") + missing.join(' ')));
+            QVERIFY2(all, qPrintable(QStringLiteral("no receipt after the restart for ") + missing.join(' ')));
         } else if (point == KillPoint::settingsSave) {
             // The settings read as either the old or a newer save, never as garbage.
             const Store::Json now = session.preferences();

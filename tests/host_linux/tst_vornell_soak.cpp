@@ -65,6 +65,20 @@ private Q_SLOTS:
             m_hub.ring({{"title", title.toStdString()}});
             titles << title;
         };
+        // Waits until every ring with one of these titles has a receipt at the hub.
+        const auto waitForReceipts = [&](const QStringList &want, int timeoutMs = 30000) {
+            return QTest::qWaitFor([&] {
+                QMap<QString, QString> titleOf;
+                for (const auto &e : m_hub.events()["events"])
+                    titleOf[QString::fromStdString(e["id"].get<std::string>())]
+                        = QString::fromStdString(e.value("title", std::string()));
+                const QMap<QString, QStringList> receipts = receiptsById(m_hub);
+                for (auto it = titleOf.cbegin(); it != titleOf.cend(); ++it)
+                    if (want.contains(it.value()) && !receipts.contains(it.key()))
+                        return false;
+                return true;
+            }, timeoutMs);
+        };
         QElapsedTimer run;
         run.start();
 
@@ -83,8 +97,13 @@ private Q_SLOTS:
             if (chance(50))
                 ring("during");
             if (i + 1 == 20) {
+                // Measured as the end is: right after two rings were handled, so that a card
+                // and its sound count in both.
                 QVERIFY(m_hub.waitForOpenLinks(1, 20000));
-                QTest::qWait(500);
+                ring("after");
+                ring("after");
+                QVERIFY(waitForReceipts(titles.mid(titles.size() - 2)));
+                QTest::qWait(1000);
                 memoryAfter20 = m_session.memoryKb();
             }
         }
@@ -98,16 +117,9 @@ private Q_SLOTS:
         for (const auto &e : events)
             titleOf[QString::fromStdString(e["id"].get<std::string>())]
                 = QString::fromStdString(e.value("title", std::string()));
-        QMap<QString, QStringList> receipts;
-        const bool all = QTest::qWaitFor([&] {
-            receipts = receiptsById(m_hub);
-            for (auto it = titleOf.cbegin(); it != titleOf.cend(); ++it)
-                if (titles.contains(it.value()) && !receipts.contains(it.key()))
-                    return false;
-            return true;
-        }, 30000);
+        waitForReceipts(titles);
         QTest::qWait(1000);
-        receipts = receiptsById(m_hub);
+        const QMap<QString, QStringList> receipts = receiptsById(m_hub);
         const QMap<QString, int> handled = VornellSession::ringsHandled(m_session.output());
         QStringList problems;
         QStringList missing;
@@ -138,6 +150,7 @@ private Q_SLOTS:
               memoryAfter20 > 0 ? 100.0 * double(memoryEnd - memoryAfter20) / double(memoryAfter20) : 0.0,
               qlonglong(problems.size()));
         QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
+        QVERIFY2(missing.isEmpty(), qPrintable(QStringLiteral("no receipt for ") + missing.join(' ')));
         QCOMPARE(m_hub.openLinks(), 1);
         QVERIFY(m_session.isRunning());
         if (drops >= 20) {
@@ -145,10 +158,6 @@ private Q_SLOTS:
             QVERIFY2(memoryEnd <= memoryAfter20 * 11 / 10,
                      qPrintable(QStringLiteral("%1 kB after 20 drops, %2 kB at the end").arg(memoryAfter20).arg(memoryEnd)));
         }
-        // Open fault, being tracked: now and then a ring racing a drop gets no receipt at all.
-        // Reported, not hidden, until fixed.
-        if (!all)
-            QSKIP(qPrintable(QStringLiteral("OPEN FAULT: no receipt for ") + missing.join(' ')));
     }
 };
 

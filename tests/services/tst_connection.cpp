@@ -159,7 +159,10 @@ private Q_SLOTS:
         QCOMPARE(dev.states.mid(0, 2), (QStringList{"connecting", "live"}));
         QVERIFY2(QTest::qWaitFor([&] { return dev.events.size() == 2; }, 5000), qPrintable(QString::number(dev.events.size()) + " " + QString::fromStdString(early.dump())));
         QVERIFY(dev.events[0].replay && dev.events[1].replay);
-        QCOMPARE(dev.store.cursor(), lastEarly);
+        // The hello names the hub's newest, but the replayed events are not receipted yet: a
+        // process killed now must have them replayed again.
+        QTest::qWait(100);
+        QCOMPARE(dev.store.cursor(), 0);
 
         const Json live = hub.ring({{"title", "now"}, {"chime", "bell"}, {"chime_version", 3}});
         QVERIFY(QTest::qWaitFor([&] { return dev.events.size() == 3; }, 5000));
@@ -170,12 +173,12 @@ private Q_SLOTS:
         QVERIFY(!e.replay);
         // The cursor passes an event only with its receipt, and never an older one still
         // waiting for its own.
-        QCOMPARE(dev.store.cursor(), lastEarly);
-
         dev.link->sendAck(e.id, QStringLiteral("silent"), QStringLiteral("expired"));
-        QCOMPARE(dev.store.cursor(), lastEarly);
+        QTest::qWait(100);
+        QCOMPARE(dev.store.cursor(), 0);
         dev.link->sendAck(dev.events[0].id, QStringLiteral("rang"));
         dev.link->sendAck(dev.events[1].id, QStringLiteral("rang"));
+        // ...once the hub's pong shows it read them.
         QVERIFY(QTest::qWaitFor([&] { return dev.store.cursor() == live["seq"].get<qint64>(); }, 5000));
         dev.link->sendAck(e.id, QStringLiteral("acknowledged"), std::nullopt, QDateTime::fromMSecsSinceEpoch(1234));
         QVERIFY(hub.waitForReceipts(4));
@@ -230,6 +233,7 @@ private Q_SLOTS:
         std::optional<QCoro::Task<>> stopping;
         connect(dev.link.get(), &OstrelConnection::events, &listener, [&](const RingEvent &e) {
             seqs.push_back(e.seq);
+            dev.link->sendAck(e.id, QStringLiteral("rang"));
             if (int(seqs.size()) != interruptAt)
                 return;
             if (stop)
@@ -249,7 +253,7 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitFor([&] { return !seqs.empty() && seqs.back() == lastSeq; }, 10000));
         QVERIFY(seqs.size() >= burst.size());
         QVERIFY(std::adjacent_find(seqs.begin(), seqs.end(), std::greater_equal<qint64>()) == seqs.end());
-        QCOMPARE(dev.store.cursor(), lastSeq);
+        QVERIFY(QTest::qWaitFor([&] { return dev.store.cursor() == lastSeq; }, 5000));
     }
 
     void queuedDismissalsAreFlushedInOrderAfterConnect()
@@ -380,7 +384,8 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitFor([&] { return dev.events.size() == 2; }, 5000));
 
         // The second's receipt is written, the first's finds the link gone: the cursor stays
-        // below the first, so the next connect replays it (and may replay the second too).
+        // below the first, so the next connect replays it. The second comes again too unless
+        // the hub's pong confirmed its receipt before the link went.
         dev.link->sendAck(dev.events[1].id, QStringLiteral("rang"));
         hub.closeLinks();
         QVERIFY(dev.waitFor(LinkState::retrying));
@@ -401,6 +406,37 @@ private Q_SLOTS:
             dev.link->sendAck(dev.events[i].id, QStringLiteral("rang"));
         }
         QVERIFY(QTest::qWaitFor([&] { return dev.store.cursor() == second["seq"].get<qint64>(); }, 5000));
+    }
+
+    // Written is not read: until the hub's pong shows it read a receipt, a drop means the event
+    // must come again so that its receipt goes out again.
+    void unconfirmedReceiptIsSentAgainAfterADrop()
+    {
+        Device dev(hub);
+        runTask(dev.store.setCursor(hub.events().value("cursor", qint64(0))));
+        const qint64 before = dev.store.cursor();
+        dev.link->start();
+        QVERIFY(dev.waitFor(LinkState::live));
+        hub.fault({{"kind", "pings"}, {"answer", false}});
+        const Json ring = hub.ring({{"title", "unconfirmed"}});
+        const QString id = QString::fromStdString(ring["id"].get<std::string>());
+        QVERIFY(QTest::qWaitFor([&] { return dev.events.size() == 1; }, 5000));
+        dev.link->sendAck(id, QStringLiteral("rang"));
+        QVERIFY(QTest::qWaitFor([&] { return hub.receiptTexts(dev.deviceId).size() == 1; }, 5000));
+        QTest::qWait(100);
+        QCOMPARE(dev.store.cursor(), before);
+
+        hub.closeLinks();
+        QVERIFY(dev.waitFor(LinkState::retrying));
+        hub.fault({{"kind", "pings"}, {"answer", true}});
+        dev.clock.advance(3000);
+        QVERIFY(dev.waitFor(LinkState::live));
+        QVERIFY(QTest::qWaitFor([&] { return dev.events.size() == 2; }, 5000));
+        QCOMPARE(dev.events[1].id, id);
+        QVERIFY(dev.events[1].replay);
+        dev.link->sendAck(id, QStringLiteral("rang"));
+        QVERIFY(QTest::qWaitFor([&] { return dev.store.cursor() == ring["seq"].get<qint64>(); }, 5000));
+        QCOMPARE(hub.receiptTexts(dev.deviceId).size(), 2);
     }
 
     void stopDuringPendingReconnectStaysOffline()
@@ -476,10 +512,20 @@ private Q_SLOTS:
         QCOMPARE(dev.link->retryIn(), 2);
         const QString missedId = QString::fromStdString(missed["id"].get<std::string>());
         QVERIFY(QTest::qWaitFor([&] { return !dev.events.empty() && dev.events.back().id == missedId; }, 5000));
-        QCOMPARE(dev.store.cursor(), missed["seq"].get<qint64>());
+        // Heard but never receipted, so the next link brings it again.
+        QVERIFY(dev.store.cursor() < missed["seq"].get<qint64>());
 
         dev.clock.advance(3000);
         QVERIFY(dev.waitFor(LinkState::live));
+        // Its replay is not handed on while it is still being handled; its receipt, on this link,
+        // lifts the cursor.
+        QTest::qWait(200);
+        QCOMPARE(std::count_if(dev.events.begin(), dev.events.end(), [&](const RingEvent &e) { return e.id == missedId; }), 1);
+        QHash<QString, bool> answered; // the hub also replays the rings of earlier cases
+        for (const RingEvent &e : dev.events)
+            if (!std::exchange(answered[e.id], true))
+                dev.link->sendAck(e.id, QStringLiteral("rang"));
+        QVERIFY(QTest::qWaitFor([&] { return dev.store.cursor() == missed["seq"].get<qint64>(); }, 5000));
     }
 
     void oversizedInputDropsTheLink_data()
@@ -528,7 +574,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("wait");
         QTest::newRow("handshake") << "handshake";
         QTest::newRow("chime sync") << "chime sync";
-        QTest::newRow("cursor write of hello") << "hello";
+        QTest::newRow("cursor write of a confirmed receipt") << "receipt";
         QTest::newRow("dismissal flush") << "flush";
     }
     void deletedWhileWaiting()
@@ -552,16 +598,26 @@ private Q_SLOTS:
             QVERIFY(QTest::qWaitFor([&] { return int(hub.requests().size()) > before; }, 5000));
         } else {
             hub.ring({{"title", "moves the hub's cursor"}});
-            if (wait == QLatin1String("flush")) {
+            if (wait == QLatin1String("receipt")) {
+                connect(dev.link.get(), &OstrelConnection::events, dev.link.get(),
+                        [&](const RingEvent &e) { dev.link->sendAck(e.id, QStringLiteral("rang")); });
+            } else {
                 runTask(dev.store.queueDismissal(QStringLiteral("gone-1"), QDateTime::fromMSecsSinceEpoch(10)));
                 runTask(dev.store.queueDismissal(QStringLiteral("gone-2"), QDateTime::fromMSecsSinceEpoch(20)));
             }
-            // Every store write now waits at the file, so hello's cursor write and the flush's
-            // take of the queue are both still pending when the link goes.
+            // Every store write now waits at the file, so the cursor write after the receipt's pong
+            // and the flush's take of the queue are both still pending when the link goes.
             file.writeGate.closed = true;
             dev.link->start();
             QVERIFY(dev.waitFor(LinkState::live));
             QVERIFY(QTest::qWaitFor([&] { return file.writeGate.waiting > 0; }, 5000));
+            // The replay of every earlier case's rings is heard before the link goes.
+            const size_t held = hub.events()["events"].size();
+            QVERIFY(QTest::qWaitFor([&] { return dev.events.size() >= held; }, 5000));
+            if (wait == QLatin1String("receipt")) {
+                QVERIFY(QTest::qWaitFor([&] { return hub.receiptTexts(dev.deviceId).size() > receiptsBefore; }, 5000));
+                QTest::qWait(200); // its pong
+            }
         }
 
         // Anything the link still says while it is being deleted is heard here.
@@ -571,6 +627,7 @@ private Q_SLOTS:
         connect(dev.link.get(), &OstrelConnection::changed, &listener, late);
         connect(dev.link.get(), &OstrelConnection::events, &listener, late);
         connect(dev.link.get(), &OstrelConnection::answered, &listener, late);
+        const int receiptsAtDelete = hub.receiptTexts(dev.deviceId).size();
         dev.link.reset();
         file.writeGate.open();
         // The hub's answer to the sync comes in real time; the client's time limit must not end it first.
@@ -583,7 +640,7 @@ private Q_SLOTS:
         QCOMPARE(dev.clock.activeTimers(), 0);
         QVERIFY(dev.store.chimes().empty());
         QCOMPARE(dev.store.deviceName(), QStringLiteral("Desk"));
-        QCOMPARE(hub.receiptTexts(dev.deviceId).size(), receiptsBefore);
+        QCOMPARE(hub.receiptTexts(dev.deviceId).size(), wait == QLatin1String("receipt") ? receiptsAtDelete : receiptsBefore);
         if (wait == QLatin1String("flush")) {
             // Not sent, so still queued for the next connect, in order.
             const std::vector<Json> queued = dev.store.pendingDismissals();
