@@ -19,23 +19,6 @@ namespace {
 
 constexpr int kWaitMs = 15000;
 
-bool desktopRequired()
-{
-    return qEnvironmentVariableIntValue("VORNELL_REQUIRE_DESKTOP") == 1;
-}
-
-int xdotool(const QStringList &args)
-{
-    QProcess p;
-    p.start(QStringLiteral("xdotool"), args);
-    if (!p.waitForFinished(10000)) {
-        p.kill();
-        p.waitForFinished();
-        return -1;
-    }
-    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-}
-
 // One node as the reader sees it.
 struct Node {
     int depth = 0;
@@ -133,7 +116,8 @@ class TestVornellAccessibility : public QObject {
     QList<Node> treeWith(const QString &role, const QString &name)
     {
         QList<Node> t;
-        QTest::qWaitFor([&] {
+        // The caller's lookup in what comes back says what was missing.
+        (void)QTest::qWaitFor([&] {
             t = tree();
             return find(t, role, name) != nullptr;
         }, kWaitMs);

@@ -12,11 +12,6 @@
 
 namespace {
 
-bool desktopRequired()
-{
-    return qEnvironmentVariableIntValue("VORNELL_REQUIRE_DESKTOP") == 1;
-}
-
 int run(const QString &program, const QStringList &args, int timeoutMs = 10000)
 {
     QProcess p;

@@ -11,18 +11,6 @@ namespace {
 
 enum class KillPoint { ringBurst, pairing, settingsSave };
 
-int xdotool(const QStringList &args)
-{
-    QProcess p;
-    p.start(QStringLiteral("xdotool"), args);
-    if (!p.waitForFinished(10000)) {
-        p.kill();
-        p.waitForFinished();
-        return -1;
-    }
-    return p.exitCode();
-}
-
 QString idOf(const nlohmann::ordered_json &event)
 {
     return QString::fromStdString(event["id"].get<std::string>());
@@ -67,7 +55,7 @@ private Q_SLOTS:
     void initTestCase()
     {
         if (qEnvironmentVariableIsEmpty("DISPLAY")) {
-            if (qEnvironmentVariableIntValue("VORNELL_REQUIRE_DESKTOP") == 1)
+            if (desktopRequired())
                 QFAIL("no DISPLAY inside the headless desktop");
             QSKIP("needs an X display (run inside scripts/headless.sh)");
         }

@@ -13,23 +13,6 @@
 
 namespace {
 
-bool desktopRequired()
-{
-    return qEnvironmentVariableIntValue("VORNELL_REQUIRE_DESKTOP") == 1;
-}
-
-int xdotool(const QStringList &args)
-{
-    QProcess p;
-    p.start(QStringLiteral("xdotool"), args);
-    if (!p.waitForFinished(10000)) {
-        p.kill();
-        p.waitForFinished();
-        return -1;
-    }
-    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-}
-
 // One program with a profile of its own (preference file, single-instance socket).
 struct Program {
     QTemporaryDir dir;

@@ -5,6 +5,8 @@
 #include <optional>
 
 #include <QByteArray>
+#include <QProcess>
+#include <QStringList>
 #include <QList>
 #include <QRect>
 
@@ -105,3 +107,22 @@ private:
     xcb_connection_t *m_connection;
     xcb_window_t m_root = 0;
 };
+
+// Set by the headless desktop: a test that cannot find it there fails instead of skipping.
+inline bool desktopRequired()
+{
+    return qEnvironmentVariableIntValue("VORNELL_REQUIRE_DESKTOP") == 1;
+}
+
+// Drives the X server as a person would (keys, focus); -1 when xdotool hung or crashed.
+inline int xdotool(const QStringList &args)
+{
+    QProcess p;
+    p.start(QStringLiteral("xdotool"), args);
+    if (!p.waitForFinished(10000)) {
+        p.kill();
+        p.waitForFinished();
+        return -1;
+    }
+    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+}

@@ -152,7 +152,6 @@ private Q_SLOTS:
     {
         Device dev(hub);
         const Json early = hub.ringMany(2, {{"title", "early"}});
-        const qint64 lastEarly = early[1]["seq"].get<qint64>();
 
         dev.link->start();
         QVERIFY(dev.waitFor(LinkState::live));

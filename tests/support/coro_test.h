@@ -45,3 +45,11 @@ inline void runTask(QCoro::Task<> task, int timeoutMs = 20000)
     if (error)
         std::rethrow_exception(error);
 }
+
+// Runs a task without waiting for it and says when it has finished; a task that throws never
+// says so, and the test's wait fails.
+inline QCoro::Task<> tracked(QCoro::Task<> task, bool &done)
+{
+    co_await std::move(task);
+    done = true;
+}

@@ -96,13 +96,6 @@ void dragSlider(QSlider *slider, const QList<int> &xs)
     QTest::mouseRelease(slider, Qt::LeftButton, {}, QPoint(xs.last(), y));
 }
 
-// Runs a task without waiting for it and says when it has finished.
-QCoro::Task<> tracked(QCoro::Task<> task, bool &done)
-{
-    co_await std::move(task);
-    done = true;
-}
-
 } // namespace
 
 class TstHomeScreen : public QObject {

@@ -37,13 +37,6 @@ Sender makeSender(const QString &id, const QString &name, const QString &url, st
     return s;
 }
 
-// Runs a task without waiting for it and says when it has finished.
-QCoro::Task<> tracked(QCoro::Task<> task, bool &done)
-{
-    co_await std::move(task);
-    done = true;
-}
-
 } // namespace
 
 class TstHomeSenders : public QObject {
