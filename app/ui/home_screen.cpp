@@ -227,8 +227,20 @@ public:
     BusyIndicator *spinner() const { return m_spinner; }
     void setBusy(bool busy)
     {
+        const bool changed = busy != m_busy;
         m_busy = busy;
+        // Disabling the focused button pushes focus on to the next control; a keyboard user
+        // who rang from here gets it back when the ring is done, unless they moved on.
+        const bool hadFocus = changed && busy && hasFocus();
         setEnabled(!busy);
+        if (hadFocus) {
+            m_focusMovedTo = QApplication::focusWidget();
+            m_returnFocus = true;
+        } else if (changed && !busy && m_returnFocus) {
+            m_returnFocus = false;
+            if (QApplication::focusWidget() == m_focusMovedTo.data())
+                setFocus(Qt::OtherFocusReason);
+        }
         m_spinner->setVisible(busy);
         _applyIcon();
         _placeSpinner();
@@ -269,6 +281,8 @@ private:
     BusyIndicator *m_spinner;
     QColor m_colour;
     bool m_busy = false;
+    QPointer<QWidget> m_focusMovedTo;
+    bool m_returnFocus = false;
 };
 
 } // namespace home_screen_detail

@@ -437,6 +437,37 @@ private Q_SLOTS:
         QVERIFY(screen->ringButton("a")->isEnabled());
     }
 
+    // Ringing by keyboard disables the focused button for the request; focus comes back to it
+    // afterwards, unless the person moved it meanwhile.
+    void focusReturnsToTheRingButton_data()
+    {
+        QTest::addColumn<bool>("moveOn");
+        QTest::newRow("left alone") << false;
+        QTest::newRow("moved to the other row") << true;
+    }
+    void focusReturnsToTheRingButton()
+    {
+        QFETCH(bool, moveOn);
+        const auto slow = m_hub.createTrigger();
+        m_hub.fault({{"kind", "trigger"}, {"reply", "delay"}, {"delay_ms", 600}, {"count", 1},
+                     {"trigger_id", slow.value("id", std::string())}});
+        store({makeSender("a", "Slow", QString::fromStdString(slow.value("url", std::string()))),
+               makeSender("b", "Other", triggerUrl())});
+        auto screen = makeScreen();
+        screen->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(screen.get()));
+        QPushButton *a = screen->ringButton("a");
+        a->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(a, Qt::Key_Space);
+        QTRY_VERIFY(screen->ringingSender());
+        QVERIFY(!a->hasFocus());
+        if (moveOn)
+            screen->ringButton("b")->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY_WITH_TIMEOUT(!screen->ringingSender(), 10000);
+        QWidget *expected = moveOn ? static_cast<QWidget *>(screen->ringButton("b")) : a;
+        QCOMPARE(QApplication::focusWidget(), expected);
+    }
+
     void ringReachesTheOtherDevice()
     {
         // A device of the trigger's account, listening: the ring is delivered to it.
