@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<QString> expectedAnswered;
     qint64 expectedCursor = kCursorBefore;
     // Nobody receipts here, so the link holds every ring it handed on as unreceipted: a later
-    // ring with the same id is not handed on again, and a hello cannot lift the cursor past them.
+    // ring with the same id is not handed on again, and a hello cannot lift the cursor past
+    // what was receipted (here: nothing).
     std::map<QString, qint64> unreceipted;
     qint64 newestSeq = 0;
     const auto receiptedUpTo = [&] {
@@ -70,9 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             const std::string &kind = t->get_ref<const std::string &>();
             try {
                 if (kind == "hello") {
-                    qint64 cursor = strictInt(frame, "cursor", 0);
-                    if (!unreceipted.empty())
-                        cursor = std::min(cursor, receiptedUpTo());
+                    const qint64 cursor = std::min(strictInt(frame, "cursor", 0), receiptedUpTo());
                     expectedCursor = std::max(expectedCursor, cursor);
                 } else if (kind == "ring") {
                     std::optional<RingEvent> e = RingEvent::tryParse(frame, clock);
