@@ -131,9 +131,9 @@ public:
         return out;
     }
 
-    // Proportional memory (kB) of the running program, or RSS where smaps_rollup is missing.
-    // The program's own memory (private pages): Pss would also move as other processes that
-    // share its libraries start and end.
+    // Memory (kB) the running program wrote to itself: its heap and every other private dirty
+    // page. Pss, and even private clean pages of its libraries, move as other processes
+    // mapping the same libraries start and end; these do not.
     qint64 memoryKb() const
     {
         QFile f(QStringLiteral("/proc/%1/smaps_rollup").arg(pid()));
@@ -141,10 +141,9 @@ public:
             return -1;
         qint64 total = -1;
         for (const QByteArray &l : f.readAll().split('\n')) {
-            for (const char *field : {"Private_Clean:", "Private_Dirty:"}) {
-                if (l.startsWith(field))
-                    total = std::max<qint64>(total, 0) + l.mid(qstrlen(field)).trimmed().split(' ').value(0).toLongLong();
-            }
+            const QByteArray field("Private_Dirty:");
+            if (l.startsWith(field))
+                total = l.mid(field.size()).trimmed().split(' ').value(0).toLongLong();
         }
         return total;
     }
