@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include "child_process.h"
 #include "coro_test.h"
 #include "devhub_fixture.h"
 #include "platform/secret_store.h"
@@ -207,6 +208,7 @@ private Q_SLOTS:
         m_program.setProcessEnvironment(env);
         m_program.setProcessChannelMode(QProcess::MergedChannels);
         connect(&m_program, &QProcess::readyRead, this, [this] { m_output += m_program.readAll(); });
+        dieWithTest(m_program);
         m_program.start(QStringLiteral(VORNELL_PROGRAM), {});
         QVERIFY(m_program.waitForStarted());
         XProbe x;

@@ -3,6 +3,7 @@
 // server; the window hides with its former geometry and the hub holds the receipt.
 #include <QtTest>
 
+#include "child_process.h"
 #include "coro_test.h"
 #include "devhub_fixture.h"
 #include "platform/preference_file.h"
@@ -63,6 +64,11 @@ private Q_SLOTS:
         }
         QVERIFY(m_dir.isValid());
         QVERIFY2(m_hub.start(), qPrintable(m_hub.output()));
+        // A chime that waits for the person: the default one ends by itself after 4 s, which a
+        // loaded machine can take before the key press arrives.
+        m_hub.setChimes(DevHubFixture::Json::array(
+            {{{"slug", "wake"}, {"name", "Wake"}, {"version", 1},
+              {"spec", {{"notify", {{"requireAck", true}}}, {"visual", {{"mode", "solid"}, {"durationMs", 60000}}}}}}}));
 
         // Pair the way the program's own store keeps it: the file under its data folder, the
         // token in the session's keyring.
@@ -80,6 +86,7 @@ private Q_SLOTS:
         m_program.setProcessEnvironment(environment());
         m_program.setProcessChannelMode(QProcess::MergedChannels);
         connect(&m_program, &QProcess::readyRead, this, [this] { m_output += m_program.readAll(); });
+        dieWithTest(m_program);
         m_program.start(QStringLiteral(VORNELL_PROGRAM), {QStringLiteral("--hidden")});
         QVERIFY(m_program.waitForStarted());
         QVERIFY2(m_hub.waitForOpenLinks(1, 20000), qPrintable(describe()));
@@ -104,7 +111,7 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitFor([&] { return (before = programWindow(x)).has_value(); }, 5000));
         QVERIFY2(!before->viewable, "started with --hidden, the window must not show");
 
-        const auto event = m_hub.ring({{"title", "Wake up"}, {"body", "From the test"}});
+        const auto event = m_hub.ring({{"chime", "wake"}, {"title", "Wake up"}, {"body", "From the test"}});
         const QString id = QString::fromStdString(event["id"].get<std::string>());
         std::optional<XProbe::Window> shown;
         QVERIFY2(QTest::qWaitFor([&] { return (shown = programWindow(x)) && shown->viewable; }, 10000),
@@ -140,6 +147,7 @@ private Q_SLOTS:
         XProbe x;
         QProcess second;
         second.setProcessEnvironment(environment());
+        dieWithTest(second);
         second.start(QStringLiteral(VORNELL_PROGRAM), {});
         QVERIFY(second.waitForFinished(10000));
         QCOMPARE(second.exitStatus(), QProcess::NormalExit);

@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include "child_process.h"
 #include "x_probe.h"
 
 namespace {
@@ -50,6 +51,7 @@ private:
     {
         auto process = std::make_unique<QProcess>();
         process->setProcessEnvironment(env);
+        dieWithTest(*process);
         process->start(QStringLiteral(VORNELL_PROGRAM), arguments);
         if (!process->waitForStarted(kStartMs))
             qWarning("vornell did not start: %s", qPrintable(process->errorString()));

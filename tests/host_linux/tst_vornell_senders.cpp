@@ -4,6 +4,7 @@
 // senders list ends up in the keyring, never in the preference file or the program's output.
 #include <QtTest>
 
+#include "child_process.h"
 #include "coro_test.h"
 #include "devhub_fixture.h"
 #include "platform/preference_file.h"
@@ -65,6 +66,7 @@ class TestVornellSenders : public QObject {
         program.process.setProcessChannelMode(QProcess::MergedChannels);
         Program *p = &program;
         connect(&program.process, &QProcess::readyRead, this, [p] { p->output += p->process.readAll(); });
+        dieWithTest(program.process);
         program.process.start(QStringLiteral(VORNELL_PROGRAM), arguments);
         QVERIFY(program.process.waitForStarted());
     }

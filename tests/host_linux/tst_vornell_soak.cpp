@@ -69,7 +69,8 @@ private Q_SLOTS:
         const auto waitForReceipts = [&](const QStringList &want, int timeoutMs = 30000) {
             return QTest::qWaitFor([&] {
                 QMap<QString, QString> titleOf;
-                for (const auto &e : m_hub.events()["events"])
+                const auto held = m_hub.events()["events"];
+                for (const auto &e : held)
                     titleOf[QString::fromStdString(e["id"].get<std::string>())]
                         = QString::fromStdString(e.value("title", std::string()));
                 const QMap<QString, QStringList> receipts = receiptsById(m_hub);

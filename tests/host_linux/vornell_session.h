@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "child_process.h"
 #include "coro_test.h"
 #include "devhub_fixture.h"
 #include "platform/preference_file.h"
@@ -95,6 +96,7 @@ public:
         QObject::connect(p, &QProcess::readyRead, p, [this, p] { m_output += p->readAll(); });
         m_output += "--- start\n";
         ++m_starts;
+        dieWithTest(*m_process);
         m_process->start(QStringLiteral(VORNELL_PROGRAM), args);
         return m_process->waitForStarted();
     }

@@ -1,3 +1,4 @@
+#include "child_process.h"
 #include "devhub_fixture.h"
 
 #ifdef Q_OS_LINUX
@@ -77,6 +78,7 @@ bool DevHubFixture::start(const QStringList &extraArgs, int timeoutMs)
     m_caPath.clear();
     const qsizetype hostAt = extraArgs.indexOf(QStringLiteral("--host"));
     m_host = hostAt >= 0 ? extraArgs.value(hostAt + 1) : QStringLiteral("127.0.0.1");
+    dieWithTest(m_process);
     m_process.start(executablePath(), QStringList{"serve", "--port", "0"} + extraArgs);
     if (!m_process.waitForStarted(timeoutMs))
         return false;
