@@ -21,6 +21,9 @@ void RoutingTcpServer::incomingConnection(qintptr handle)
         delete socket;
         return;
     }
+    // As hubs commonly do: a frame goes out at once, not after the peer's delayed ACK of the
+    // last one (Nagle held a ring behind an unacknowledged pong for tens of milliseconds).
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     connect(socket, &QTcpSocket::readyRead, this, [this, socket] { inspect(socket); });
     connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
 }
