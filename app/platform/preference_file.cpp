@@ -60,16 +60,20 @@ QCoro::Task<std::optional<QByteArray>> JsonPreferenceFile::read()
     co_return file.readAll();
 }
 
-QCoro::Task<> JsonPreferenceFile::write(QByteArray bytes)
+namespace {
+
+// Shared by the writer thread and the waiter: the waiter may wake, and return, while finish()
+// is still running on the writer thread.
+struct WriteOutcome {
+    QPromise<void> promise;
+    std::exception_ptr error;
+};
+
+std::shared_ptr<WriteOutcome> queueWrite(const QString &path, const QByteArray &bytes)
 {
-    struct Outcome {
-        QPromise<void> promise;
-        std::exception_ptr error;
-    };
-    auto outcome = std::make_shared<Outcome>();
-    QFuture<void> done = outcome->promise.future();
+    auto outcome = std::make_shared<WriteOutcome>();
     outcome->promise.start();
-    writerThread().start([outcome, path = m_path, bytes]() {
+    writerThread().start([outcome, path, bytes]() {
         try {
             replaceFile(path, bytes);
         } catch (...) {
@@ -77,6 +81,15 @@ QCoro::Task<> JsonPreferenceFile::write(QByteArray bytes)
         }
         outcome->promise.finish();
     });
+    return outcome;
+}
+
+} // namespace
+
+QCoro::Task<> JsonPreferenceFile::write(QByteArray bytes)
+{
+    const std::shared_ptr<WriteOutcome> outcome = queueWrite(m_path, bytes);
+    QFuture<void> done = outcome->promise.future();
     co_await done;
     if (outcome->error)
         std::rethrow_exception(outcome->error);
@@ -85,21 +98,10 @@ QCoro::Task<> JsonPreferenceFile::write(QByteArray bytes)
 void JsonPreferenceFile::writeNow(const QByteArray &bytes)
 {
     // Through the writer thread too: a write queued earlier must not land after this one.
-    std::exception_ptr error;
-    QPromise<void> promise;
-    QFuture<void> done = promise.future();
-    promise.start();
-    writerThread().start([&]() {
-        try {
-            replaceFile(m_path, bytes);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        promise.finish();
-    });
-    done.waitForFinished();
-    if (error)
-        std::rethrow_exception(error);
+    const std::shared_ptr<WriteOutcome> outcome = queueWrite(m_path, bytes);
+    outcome->promise.future().waitForFinished();
+    if (outcome->error)
+        std::rethrow_exception(outcome->error);
 }
 
 void JsonPreferenceFile::finishWrites()
