@@ -328,13 +328,31 @@ TEST(windowClassLivesAsLongAsAnyWindowObject)
 
 TEST(missingViewFailsCreationAndLeavesNoWindow)
 {
-    HostWindow window(EngineProject{}, false, [](int, int, const EngineProject&) {
+    HostWindow window(EngineProject{}, false, [](HWND, int, int, const EngineProject&) {
         return std::unique_ptr<EngineView>();
     });
     CHECK(!window.create(L"Vornell (in-process test)", {10, 10}, {1280, 720}));
     window.destroy();
     CHECK(window.handle() == nullptr);
     CHECK(FindWindowW(hostIdentity::kWindowClassName, nullptr) == nullptr);
+}
+
+// An engine that makes its own window needs the host window as that window's parent before
+// anything is shown, or its view would start life as a top-level.
+TEST(viewIsMadeInsideTheHiddenHostWindow)
+{
+    HWND parent = nullptr;
+    bool parentVisible = true;
+    HostWindow window(EngineProject{}, false, [&](HWND host, int width, int height, const EngineProject& project) {
+        parent = host;
+        parentVisible = IsWindowVisible(host);
+        return StandInEngineView::create(host, width, height, project);
+    });
+    CHECK(window.create(L"Vornell (in-process test)", {10, 10}, {1280, 720}));
+    CHECK(parent != nullptr && parent == window.handle());
+    CHECK(!parentVisible);
+    CHECK(GetAncestor(window.view()->nativeWindow(), GA_PARENT) == window.handle());
+    window.destroy();
 }
 
 TEST(destroyedWindowLeavesChannelAndOperationsHarmless)

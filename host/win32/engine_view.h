@@ -30,7 +30,8 @@ public:
     virtual Messenger& messenger() = 0;
 };
 
-// Creates a view of the given client size in pixels; nullptr when the engine or its view
-// could not be created.
-using EngineViewFactory =
-    std::function<std::unique_ptr<EngineView>(int width, int height, const EngineProject& project)>;
+// Creates a view of the given client size in pixels inside parent (the host window, still
+// hidden); nullptr when the engine or its view could not be created. An engine that makes its
+// own windows makes the view a child of parent from the start, so it is never a top-level.
+using EngineViewFactory = std::function<std::unique_ptr<EngineView>(
+    HWND parent, int width, int height, const EngineProject& project)>;

@@ -68,12 +68,17 @@ int runHost(const HostEngine& engine)
         return 1;
     window.setQuitOnClose(true);
 
-    MSG message;
-    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
-        TranslateMessage(&message);
-        DispatchMessageW(&message);
+    int status = 0;
+    if (engine.runMessageLoop) {
+        status = engine.runMessageLoop();
+    } else {
+        MSG message;
+        while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+            TranslateMessage(&message);
+            DispatchMessageW(&message);
+        }
     }
 
     CoUninitialize();
-    return 0;
+    return status;
 }

@@ -9,6 +9,10 @@ struct HostEngine {
     EngineViewFactory createView;
     // After the program opened a console of its own, the engine re-points its output there.
     std::function<void()> resyncOutputStreams;
+    // Runs the thread's message loop until the program ends and gives its exit status; empty
+    // means a plain GetMessage loop. An engine whose own loop also serves this thread's windows
+    // runs that instead, so that its quit ends the program as WM_QUIT does.
+    std::function<int()> runMessageLoop;
 };
 
 // The whole program: console, single instance, COM, the window and its message loop.

@@ -44,7 +44,7 @@ bool HostWindow::onCreate()
     RECT client{};
     GetClientRect(handle(), &client);
     if (_viewFactory)
-        _view = _viewFactory(client.right - client.left, client.bottom - client.top, _project);
+        _view = _viewFactory(handle(), client.right - client.left, client.bottom - client.top, _project);
     if (!_view || !_view->nativeWindow()) {
         _view.reset();
         return false;

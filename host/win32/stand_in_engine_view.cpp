@@ -24,7 +24,7 @@ void registerClassOnce()
 
 }
 
-std::unique_ptr<EngineView> StandInEngineView::create(int width, int height, const EngineProject& project)
+std::unique_ptr<EngineView> StandInEngineView::create(HWND, int width, int height, const EngineProject& project)
 {
     wchar_t mode[16] = {};
     if (GetEnvironmentVariableW(kFailVariable, mode, 16) > 0 && std::wstring(mode) == L"fail")

@@ -17,7 +17,7 @@ public:
     // Environment variable: "fail" makes create() give no view, as a missing engine would.
     static constexpr wchar_t kFailVariable[] = L"VORNELL_STAND_IN_VIEW";
 
-    static std::unique_ptr<EngineView> create(int width, int height, const EngineProject& project);
+    static std::unique_ptr<EngineView> create(HWND parent, int width, int height, const EngineProject& project);
 
     StandInEngineView(int width, int height, EngineProject project);
     ~StandInEngineView() override;
