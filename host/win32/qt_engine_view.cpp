@@ -1,4 +1,4 @@
-// Windows build only; see qt_engine_view.h.
+// Windows program only; see qt_engine_view.h.
 #include "win32/qt_engine_view.h"
 
 #ifdef Q_OS_WIN
@@ -8,14 +8,16 @@
 #include <QApplication>
 #include <QEvent>
 #include <QFontDatabase>
+#include <QPixmap>
 #include <QTimer>
+#include <QWindow>
 
 namespace {
 
 QtEngineView* currentView = nullptr;
 
-// Qt's event dispatcher on Windows lives on this thread's message queue, so the host's own
-// message loop also runs Qt's events and timers.
+// Qt's event dispatcher on Windows lives on this thread's message queue, so the host's window
+// messages and Qt's events share one loop.
 QApplication* application(const std::vector<std::string>& arguments)
 {
     if (auto* existing = qobject_cast<QApplication*>(QCoreApplication::instance()))
@@ -33,7 +35,7 @@ QApplication* application(const std::vector<std::string>& arguments)
 
 }
 
-// Runs the next-frame callback once, after the root's next paint has reached the screen.
+// Runs the next-frame callback once, after the root has really been painted.
 class QtEngineView::FrameWatcher : public QObject {
 public:
     std::function<void()> callback;
@@ -41,6 +43,7 @@ public:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
         if (event->type() == QEvent::Paint && callback) {
+            // After the paint has finished, not from inside it.
             QTimer::singleShot(0, this, [this] {
                 if (auto pending = std::exchange(callback, nullptr))
                     pending();
@@ -50,14 +53,14 @@ public:
     }
 };
 
-std::unique_ptr<EngineView> QtEngineView::create(int width, int height, const EngineProject& project)
+std::unique_ptr<EngineView> QtEngineView::create(HWND parent, int width, int height, const EngineProject& project)
 {
-    if (!application(project.entryArguments))
+    if (!parent || !application(project.entryArguments))
         return nullptr;
     QWidget* root = createApplicationRoot(project.entryArguments);
     if (!root)
         return nullptr;
-    return std::make_unique<QtEngineView>(root, width, height);
+    return std::make_unique<QtEngineView>(root, parent, width, height);
 }
 
 std::optional<MethodReply> QtEngineView::invoke(const std::string& channel, const MethodCall& call)
@@ -78,13 +81,24 @@ std::optional<MethodReply> QtEngineView::invoke(const std::string& channel, cons
     return reply;
 }
 
-QtEngineView::QtEngineView(QWidget* root, int width, int height)
+QtEngineView::QtEngineView(QWidget* root, HWND parent, int width, int height)
     : _root(root), _frameWatcher(std::make_unique<FrameWatcher>())
 {
     currentView = this;
+    // Qt makes the native window a WS_CHILD of the host window from its creation, so it is never
+    // a top-level that could flash or be placed in screen coordinates.
+    _root->setProperty("_q_embedded_native_parent_handle", QVariant::fromValue(WId(parent)));
     _root->setWindowFlag(Qt::FramelessWindowHint);
-    _root->resize(width, height);
+    _root->setAttribute(Qt::WA_NativeWindow);
     _root->installEventFilter(_frameWatcher.get());
+    _root->createWinId();
+    // And Qt knows the host window as the parent: positions are relative to its client area and
+    // DPI changes of the host reach the view as its own.
+    _hostWindow = QWindow::fromWinId(WId(parent));
+    if (QWindow* own = _root->windowHandle())
+        own->setParent(_hostWindow);
+    _root->setGeometry(0, 0, width, height);
+    // Visible as a child; nothing shows until the host shows its window.
     _root->show();
 }
 
@@ -93,6 +107,8 @@ QtEngineView::~QtEngineView()
     if (currentView == this)
         currentView = nullptr;
     delete _root.data();
+    // The foreign wrapper never owns the host's window; deleting it leaves the HWND alone.
+    delete _hostWindow;
 }
 
 HWND QtEngineView::nativeWindow() const
@@ -107,8 +123,17 @@ void QtEngineView::setNextFrameCallback(std::function<void()> callback)
 
 void QtEngineView::forceRedraw()
 {
-    if (_root)
+    if (!_root)
+        return;
+    QWindow* own = _root->windowHandle();
+    if (own && own->isExposed()) {
         _root->update();
+        return;
+    }
+    // A child of a hidden window is never exposed, so Qt would never paint it and the host would
+    // wait for a first frame forever. Render the whole tree off screen instead: the same paint
+    // code runs, and the frame watcher sees its paint.
+    (void)_root->grab();
 }
 
 void QtEngineView::reloadSystemFonts()

@@ -1,9 +1,8 @@
 #pragma once
 
-// The engine view of the real Windows build, where the UI engine is Qt for Windows. Nothing
-// in this repository compiles it (host/CMakeLists.txt leaves it out: there is no Qt for
-// Windows here); it is kept small so that what the Wine tests prove about the host, through
-// the stand-in view, is nearly all there is.
+// The engine view of the Windows program, where the UI engine is Qt for Windows. It is built
+// only by the Windows application build (scripts/build-windows.sh); the Qt-free host project
+// leaves it out, and its Wine tests prove the host through the stand-in view.
 
 #include <QtGlobal>
 
@@ -19,18 +18,19 @@
 
 #include "win32/engine_view.h"
 
-class QApplication;
+class QWindow;
 
 // Entry of the application module: builds its root widget from the entry arguments.
 QWidget* createApplicationRoot(const std::vector<std::string>& arguments);
 
 class QtEngineView : public EngineView, public Messenger {
 public:
-    static std::unique_ptr<EngineView> create(int width, int height, const EngineProject& project);
-    // The application's side of the channels; same thread, so calls are direct.
+    static std::unique_ptr<EngineView> create(HWND parent, int width, int height, const EngineProject& project);
+    // The application's side of the channels; same thread, so calls are direct. None when no
+    // view is up.
     static std::optional<MethodReply> invoke(const std::string& channel, const MethodCall& call);
 
-    QtEngineView(QWidget* root, int width, int height);
+    QtEngineView(QWidget* root, HWND parent, int width, int height);
     ~QtEngineView() override;
 
     HWND nativeWindow() const override;
@@ -46,6 +46,8 @@ private:
     class FrameWatcher;
 
     QPointer<QWidget> _root;
+    // Qt's stand-in for the host window, so the root's window has a real parent in Qt's eyes.
+    QWindow* _hostWindow = nullptr;
     std::unique_ptr<FrameWatcher> _frameWatcher;
     std::map<std::string, MethodHandler> _handlers;
 };

@@ -1,0 +1,77 @@
+#!/bin/bash
+# On-demand Windows build: cross-compiles Qt (from Debian's own source package) with MinGW-w64
+# into a cache outside the work tree, then vornell.exe with its DLLs into one folder.
+#   bash scripts/build-windows.sh          build (the Qt build runs once; later runs reuse it)
+#   bash scripts/build-windows.sh --test   build, then run vornell.exe under Wine end to end
+# VORNELL_WINDOWS_CACHE moves the cache (default ~/.cache/vornell-windows).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+cache=${VORNELL_WINDOWS_CACHE:-$HOME/.cache/vornell-windows}
+qt=$cache/qt6-mingw
+out=$root/build-windows/vornell
+jobs=${JOBS:-2}
+mkdir -p "$cache/src"
+
+step_start=$SECONDS
+step() {
+  local now=$SECONDS
+  [ -n "${step_name:-}" ] && echo "windows: $step_name took $((now - step_start)) s"
+  step_name=$1 step_start=$now
+  [ -n "$1" ] && echo "windows: $1"
+  return 0
+}
+
+step "installing packages"
+need=()
+for p in mingw-w64 g++-mingw-w64-x86-64-posix wine wine64 cmake ninja-build dpkg-dev xz-utils \
+    qt6-base-dev qt6-base-dev-tools qt6-base-private-dev nlohmann-json3-dev qcoro-qt6-dev \
+    xvfb xdotool imagemagick; do
+  dpkg -s "$p" >/dev/null 2>&1 || need+=("$p")
+done
+if [ ${#need[@]} -gt 0 ]; then
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+fi
+
+# Debian's Qt sources: the package manager fetches them from the same archive as everything else.
+src_list=/etc/apt/sources.list.d/vornell-src.sources
+if [ ! -f "$src_list" ]; then
+  cat > "$src_list" <<'SRC'
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm bookworm-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SRC
+  apt-get update -qq
+fi
+
+step "Qt sources"
+qtbase_src=$cache/src/qtbase
+if [ ! -f "$qtbase_src/CMakeLists.txt" ]; then
+  (cd "$cache/src" && rm -rf qt6-base-*/ && apt-get source -qq qt6-base >/dev/null 2>&1 \
+    && mv qt6-base-*/ qtbase)
+fi
+
+step "Qt for MinGW (qtbase)"
+if [ ! -f "$qt/lib/cmake/Qt6Widgets/Qt6WidgetsConfig.cmake" ]; then
+  # Only what the program uses. sql and the Wintab tablet code would need pieces Debian's
+  # sources drop; dbus and OpenGL are not used on Windows; TLS comes from Schannel.
+  cmake -S "$qtbase_src" -B "$cache/build-qtbase" -G Ninja -Wno-dev \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$qt" \
+    -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
+    -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF \
+    -DFEATURE_sql=OFF -DFEATURE_tabletevent=OFF -DFEATURE_dbus=OFF -DFEATURE_opengl=OFF \
+    -DFEATURE_openssl=OFF -DFEATURE_schannel=ON -DFEATURE_printsupport=OFF \
+    -DFEATURE_testlib=OFF -DFEATURE_xml=OFF -DFEATURE_concurrent=OFF \
+    -DFEATURE_vulkan=OFF -DFEATURE_accessibility=ON -DFEATURE_sspi=ON \
+    -DFEATURE_system_zlib=OFF -DFEATURE_system_pcre2=OFF -DFEATURE_system_freetype=OFF \
+    -DFEATURE_system_harfbuzz=OFF -DFEATURE_system_png=OFF -DFEATURE_system_jpeg=OFF \
+    -DFEATURE_system_doubleconversion=OFF -DFEATURE_system_libb2=OFF
+  nice cmake --build "$cache/build-qtbase" -j"$jobs"
+  cmake --install "$cache/build-qtbase" >/dev/null
+fi
+step ""
+[ "${1:-}" = "--qt-only" ] && exit 0
