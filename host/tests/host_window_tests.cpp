@@ -196,6 +196,40 @@ TEST(hideAfterTwoFitsRestoresPlaceFromBeforeFirst)
     CHECK_EQ(support::windowRect(fixture.handle()), before);
 }
 
+// The user may minimise or maximise the fitted window before the alarm is done with it; hiding
+// it must still give back the place and state from before the fit.
+TEST(hideRestoresPlacementWhateverTheUserDidToTheFittedWindow)
+{
+    struct Case {
+        const char* label;
+        int userCommand;
+    };
+    const std::vector<Case> cases{
+        {"left as fitted", SW_SHOWNA},
+        {"minimised", SW_MINIMIZE},
+        {"maximised", SW_MAXIMIZE},
+    };
+    for (const Case& c : cases) {
+        harness::Row row(c.label);
+        WindowFixture fixture;
+        REQUIRE(fixture.waitForFrames(1));
+        const RECT before = support::windowRect(fixture.handle());
+        const WINDOWPLACEMENT placedBefore = support::placement(fixture.handle());
+
+        CHECK(isTrue(fixture.call("fit", size(std::int32_t{420}, std::int32_t{300}))));
+        ShowWindow(fixture.handle(), c.userCommand);
+        CHECK(isTrue(fixture.call("hide")));
+        CHECK(!IsWindowVisible(fixture.handle()));
+        CHECK_EQ(support::placement(fixture.handle()).rcNormalPosition, placedBefore.rcNormalPosition);
+
+        CHECK(isFalse(fixture.call("present")));
+        CHECK(IsWindowVisible(fixture.handle()));
+        CHECK(!IsIconic(fixture.handle()));
+        CHECK(!IsZoomed(fixture.handle()));
+        CHECK_EQ(support::windowRect(fixture.handle()), before);
+    }
+}
+
 TEST(unfitRestoresAndUnfitWithoutFitChangesNothing)
 {
     WindowFixture fixture;

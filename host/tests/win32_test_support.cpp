@@ -85,6 +85,14 @@ UINT monitorDpi(HWND window)
     return x;
 }
 
+WINDOWPLACEMENT placement(HWND window)
+{
+    WINDOWPLACEMENT placed{};
+    placed.length = sizeof placed;
+    GetWindowPlacement(window, &placed);
+    return placed;
+}
+
 namespace {
 
 CallRecorder* activeRecorder = nullptr;

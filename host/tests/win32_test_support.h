@@ -26,6 +26,7 @@ RECT windowRect(HWND window);
 RECT clientRect(HWND window);
 RECT workArea(HWND window);
 UINT monitorDpi(HWND window);
+WINDOWPLACEMENT placement(HWND window);
 
 // Records what the window asks of the calls Wine cannot show, and forwards to the real ones.
 struct CallRecorder {

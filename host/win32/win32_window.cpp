@@ -94,7 +94,11 @@ bool Win32Window::present()
     if (!_window)
         return false;
     const bool wasVisible = IsWindowVisible(_window) != FALSE;
-    ShowWindow(_window, IsIconic(_window) ? SW_RESTORE : SW_SHOW);
+    int command = IsIconic(_window) ? SW_RESTORE : SW_SHOW;
+    if (_showSavedStateOnPresent && !wasVisible)
+        command = _savedPlacement.showCmd == SW_SHOWMAXIMIZED ? SW_SHOWMAXIMIZED : SW_SHOWNORMAL;
+    _showSavedStateOnPresent = false;
+    ShowWindow(_window, command);
     // Topmost and straight back lifts the window above the others without pinning it there.
     SetWindowPos(_window, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
     SetWindowPos(_window, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
@@ -116,10 +120,13 @@ void Win32Window::fitTo(int w, int h)
     if (!_window || w < 1 || h < 1)
         return;
     if (!_fitSaved) {
-        RECT current{};
-        if (!GetWindowRect(_window, &current))
+        // The placement, not the outer rectangle: that of a minimised or maximised window is
+        // not the size it comes back to.
+        WINDOWPLACEMENT current{};
+        current.length = sizeof current;
+        if (!GetWindowPlacement(_window, &current))
             return;
-        _savedRect = current;
+        _savedPlacement = current;
         _fitSaved = true;
     }
 
@@ -130,8 +137,10 @@ void Win32Window::fitTo(int w, int h)
     int width = frame.right - frame.left;
     int height = frame.bottom - frame.top;
 
-    int left = _savedRect.left;
-    int top = _savedRect.top;
+    RECT current{};
+    GetWindowRect(_window, &current);
+    int left = current.left;
+    int top = current.top;
     MONITORINFO info{};
     info.cbSize = sizeof info;
     if (monitor && GetMonitorInfoW(monitor, &info)) {
@@ -151,8 +160,18 @@ void Win32Window::unfit()
     if (!_fitSaved || !_window)
         return;
     _fitSaved = false;
-    const RECT& r = _savedRect;
-    SetWindowPos(_window, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top, kQuietMove);
+    WINDOWPLACEMENT placement = _savedPlacement;
+    if (!IsWindowVisible(_window)) {
+        // Any other command would show the window; its state comes back with the next present.
+        placement.showCmd = SW_HIDE;
+        _showSavedStateOnPresent = true;
+    } else if (IsIconic(_window)) {
+        // The user minimised it: it stays down, and comes back up in the saved place.
+        placement.showCmd = SW_SHOWMINNOACTIVE;
+    } else if (placement.showCmd != SW_SHOWMAXIMIZED) {
+        placement.showCmd = SW_SHOWNOACTIVATE;
+    }
+    SetWindowPlacement(_window, &placement);
 }
 
 void Win32Window::hide()

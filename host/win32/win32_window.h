@@ -63,6 +63,8 @@ private:
     HWND _window = nullptr;
     HWND _childContent = nullptr;
     bool _fitSaved = false;
-    RECT _savedRect{};
+    WINDOWPLACEMENT _savedPlacement{};
+    // Set when an unfit of a hidden window could restore its place but not its state.
+    bool _showSavedStateOnPresent = false;
     SystemCalls _calls = SystemCalls::real();
 };
