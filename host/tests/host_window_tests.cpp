@@ -49,6 +49,62 @@ RECT expectedFit(HWND window, int w, int h)
     return {left, top, left + width, top + height};
 }
 
+// The user's app theme value, removed again at the end of the test.
+class AppThemeSetting {
+public:
+    AppThemeSetting()
+    {
+        RegCreateKeyExW(HKEY_CURRENT_USER, titleBarTheme::kPersonalizeKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                        &_key, nullptr);
+    }
+    ~AppThemeSetting()
+    {
+        RegDeleteValueW(_key, titleBarTheme::kLightThemeValue);
+        RegCloseKey(_key);
+    }
+    void setLight(DWORD value)
+    {
+        RegSetValueExW(_key, titleBarTheme::kLightThemeValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                       sizeof value);
+    }
+
+private:
+    HKEY _key = nullptr;
+};
+
+// Watches a window for frame changes (SetWindowPos with SWP_FRAMECHANGED) by subclassing it.
+class FrameChangeWatch {
+public:
+    explicit FrameChangeWatch(HWND window, const support::CallRecorder& recorder) : _window(window)
+    {
+        active = this;
+        _recorder = &recorder;
+        _original = reinterpret_cast<WNDPROC>(
+            SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&FrameChangeWatch::proc)));
+    }
+    ~FrameChangeWatch()
+    {
+        SetWindowLongPtrW(_window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(_original));
+        active = nullptr;
+    }
+
+    // How many title-bar attributes had been set at each frame change.
+    std::vector<size_t> attributesAtFrameChange;
+
+private:
+    static LRESULT CALLBACK proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
+    {
+        if (message == WM_WINDOWPOSCHANGING && (reinterpret_cast<const WINDOWPOS*>(lparam)->flags & SWP_FRAMECHANGED))
+            active->attributesAtFrameChange.push_back(active->_recorder->attributes.size());
+        return CallWindowProcW(active->_original, window, message, wparam, lparam);
+    }
+
+    static inline FrameChangeWatch* active = nullptr;
+    HWND _window;
+    const support::CallRecorder* _recorder = nullptr;
+    WNDPROC _original = nullptr;
+};
+
 }
 
 TEST(windowShowsWithFirstFrameAndHoldsTheView)
@@ -335,6 +391,48 @@ TEST(titleBarFollowsAppsUseLightTheme)
 
     RegDeleteValueW(key, titleBarTheme::kLightThemeValue);
     RegCloseKey(key);
+}
+
+// Switching between light and dark app mode sends this, not the colourisation change: the
+// title bar must follow at once, and only a frame change makes the system redraw it.
+TEST(appModeSwitchSetsTitleBarThemeAndRedrawsFrame)
+{
+    struct Case {
+        const char* label;
+        const wchar_t* setting;
+        DWORD light;
+        bool follows;
+    };
+    const std::vector<Case> cases{
+        {"to light", L"ImmersiveColorSet", 1, true},
+        {"to dark", L"ImmersiveColorSet", 0, true},
+        {"another setting", L"Environment", 1, false},
+        {"no setting named", nullptr, 0, false},
+    };
+    AppThemeSetting theme;
+    theme.setLight(0);
+    support::CallRecorder recorder;
+    WindowFixture fixture(false, recorder.calls());
+    REQUIRE(fixture.waitForFrames(1));
+    FrameChangeWatch watch(fixture.handle(), recorder);
+    for (const Case& c : cases) {
+        harness::Row row(c.label);
+        recorder.attributes.clear();
+        watch.attributesAtFrameChange.clear();
+        theme.setLight(c.light);
+        SendMessageW(fixture.handle(), WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>(c.setting));
+        if (!c.follows) {
+            CHECK(recorder.attributes.empty());
+            CHECK(watch.attributesAtFrameChange.empty());
+            continue;
+        }
+        REQUIRE(recorder.attributes.size() == 1);
+        CHECK_EQ(recorder.attributes[0].window, fixture.handle());
+        CHECK_EQ(recorder.attributes[0].attribute, titleBarTheme::kDarkModeAttribute);
+        CHECK_EQ(recorder.attributes[0].value, c.light == 0 ? TRUE : FALSE);
+        // The redraw comes after the new theme is set.
+        CHECK((watch.attributesAtFrameChange == std::vector<size_t>{1}));
+    }
 }
 
 TEST(windowClassLivesAsLongAsAnyWindowObject)

@@ -1,5 +1,7 @@
 #include "win32/win32_window.h"
 
+#include <cwchar>
+
 #include "resource_ids.h"
 #include "win32/dpi_scaling.h"
 #include "win32/host_identity.h"
@@ -9,6 +11,7 @@ namespace {
 
 constexpr DWORD kWindowStyle = WS_OVERLAPPEDWINDOW;
 constexpr UINT kQuietMove = SWP_NOZORDER | SWP_NOACTIVATE;
+constexpr wchar_t kAppModeSetting[] = L"ImmersiveColorSet";
 
 int liveWindows = 0;
 bool classRegistered = false;
@@ -243,6 +246,14 @@ LRESULT Win32Window::messageHandler(HWND window, UINT message, WPARAM wparam, LP
     case WM_DWMCOLORIZATIONCOLORCHANGED:
         _applyTheme();
         return 0;
+    case WM_SETTINGCHANGE:
+        // A switch between light and dark app mode comes only as this setting.
+        if (lparam && std::wcscmp(reinterpret_cast<const wchar_t*>(lparam), kAppModeSetting) == 0) {
+            _applyTheme();
+            // The title bar keeps its old colours until its frame is recalculated.
+            SetWindowPos(window, nullptr, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | kQuietMove | SWP_FRAMECHANGED);
+        }
+        return DefWindowProcW(window, message, wparam, lparam);
     default:
         return DefWindowProcW(window, message, wparam, lparam);
     }
