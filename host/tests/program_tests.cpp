@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,34 @@ private:
     bool _started = false;
     PROCESS_INFORMATION _process{};
 };
+
+// The namespace and text of the first element of that name in a manifest; none if absent.
+struct ManifestElement {
+    std::string xmlns;
+    std::string text;
+};
+std::optional<ManifestElement> manifestElement(const std::string& xml, const std::string& name)
+{
+    size_t open = 0;
+    while ((open = xml.find("<" + name, open)) != std::string::npos) {
+        const size_t after = open + 1 + name.size();
+        if (after < xml.size() && (xml[after] == ' ' || xml[after] == '>'))
+            break;
+        open = after;
+    }
+    const size_t tagEnd = open == std::string::npos ? open : xml.find('>', open);
+    const size_t close = tagEnd == std::string::npos ? tagEnd : xml.find("</" + name + ">", tagEnd);
+    if (close == std::string::npos)
+        return std::nullopt;
+    ManifestElement element{{}, xml.substr(tagEnd + 1, close - tagEnd - 1)};
+    const std::string tag = xml.substr(open, tagEnd - open);
+    const size_t xmlns = tag.find("xmlns=\"");
+    if (xmlns != std::string::npos) {
+        const size_t start = xmlns + 7;
+        element.xmlns = tag.substr(start, tag.find('"', start) - start);
+    }
+    return element;
+}
 
 int programWindows()
 {
@@ -249,9 +278,28 @@ TEST(executableCarriesIconManifestAndVersion)
     if (manifest) {
         const std::string text(static_cast<const char*>(LockResource(LoadResource(module, manifest))),
                                SizeofResource(module, manifest));
-        for (const char* needle : {"level=\"asInvoker\"", ">PerMonitorV2<", "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"}) {
+        for (const char* needle : {"level=\"asInvoker\"", "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"}) {
             harness::Row row(needle);
             CHECK(text.find(needle) != std::string::npos);
+        }
+        // Per-monitor DPI awareness on every Windows 10: systems before 1607 read only
+        // dpiAware; later ones read dpiAwareness, whose list falls back to version 1 before
+        // 1703. An element in the wrong namespace is silently ignored.
+        struct Dpi {
+            const char* element;
+            const char* xmlns;
+            const char* text;
+        };
+        for (const Dpi& dpi : {Dpi{"dpiAware", "http://schemas.microsoft.com/SMI/2005/WindowsSettings", "true/pm"},
+                               Dpi{"dpiAwareness", "http://schemas.microsoft.com/SMI/2016/WindowsSettings",
+                                   "PerMonitorV2,PerMonitor"}}) {
+            harness::Row row(dpi.element);
+            const std::optional<ManifestElement> found = manifestElement(text, dpi.element);
+            CHECK(found.has_value());
+            if (!found)
+                continue;
+            CHECK_EQ(found->xmlns, std::string(dpi.xmlns));
+            CHECK_EQ(found->text, std::string(dpi.text));
         }
     }
     FreeLibrary(module);
