@@ -159,6 +159,21 @@ TEST(presentMessageShowsHiddenWindow)
     CHECK(support::pumpUntil([&] { return IsWindowVisible(fixture.handle()) != FALSE; }));
 }
 
+// An elevated first copy drops a second copy's messages unless it lets them through. Wine has
+// no integrity levels, so what is checked is that the window asks for exactly that message.
+TEST(presentMessageIsLetThroughToAnElevatedWindow)
+{
+    support::CallRecorder recorder;
+    WindowFixture fixture(/*startHidden=*/true, recorder.calls());
+    REQUIRE(fixture.waitForFrames(1));
+    REQUIRE(recorder.messageFilters.size() == 1);
+    const support::CallRecorder::MessageFilter& filter = recorder.messageFilters.front();
+    CHECK_EQ(filter.window, fixture.handle());
+    CHECK_EQ(filter.message, hostIdentity::presentWindowMessage());
+    CHECK_EQ(filter.action, static_cast<DWORD>(MSGFLT_ALLOW));
+    CHECK(!filter.withInfo);
+}
+
 TEST(refusedForegroundFlashesCaptionAndTaskbar)
 {
     support::CallRecorder recorder;

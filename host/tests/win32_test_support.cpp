@@ -118,6 +118,24 @@ HRESULT WINAPI recordAttribute(HWND window, DWORD attribute, LPCVOID value, DWOR
     return SystemCalls::real().dwmSetWindowAttribute(window, attribute, value, size);
 }
 
+BOOL WINAPI recordMessageFilter(HWND window, UINT message, DWORD action, PCHANGEFILTERSTRUCT info)
+{
+    activeRecorder->messageFilters.push_back({window, message, action, info != nullptr});
+    return SystemCalls::real().changeWindowMessageFilterEx(window, message, action, info);
+}
+
+HRESULT WINAPI recordComStart(LPVOID reserved, DWORD model)
+{
+    activeRecorder->comStarts.push_back(model);
+    return SystemCalls::real().coInitializeEx(reserved, model);
+}
+
+void WINAPI recordComEnd()
+{
+    activeRecorder->windowObjectsAtComEnd.push_back(Win32Window::liveCount());
+    SystemCalls::real().coUninitialize();
+}
+
 }
 
 CallRecorder::CallRecorder()
@@ -132,7 +150,14 @@ CallRecorder::~CallRecorder()
 
 SystemCalls CallRecorder::calls() const
 {
-    return {&recordForeground, &recordFlash, &recordAttribute};
+    return {
+        .setForegroundWindow = &recordForeground,
+        .flashWindowEx = &recordFlash,
+        .dwmSetWindowAttribute = &recordAttribute,
+        .changeWindowMessageFilterEx = &recordMessageFilter,
+        .coInitializeEx = &recordComStart,
+        .coUninitialize = &recordComEnd,
+    };
 }
 
 WindowFixture::WindowFixture(bool startHidden, const SystemCalls& calls)

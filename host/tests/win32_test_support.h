@@ -40,6 +40,17 @@ struct CallRecorder {
         DWORD size;
     };
     std::vector<Attribute> attributes;
+    struct MessageFilter {
+        HWND window;
+        UINT message;
+        DWORD action;
+        bool withInfo;
+    };
+    std::vector<MessageFilter> messageFilters;
+    // The apartment model of each COM start, and how many window objects were still alive at
+    // each COM end (a host window lets go of its view before it is gone).
+    std::vector<DWORD> comStarts;
+    std::vector<int> windowObjectsAtComEnd;
 
     CallRecorder();
     ~CallRecorder();

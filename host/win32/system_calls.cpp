@@ -1,8 +1,16 @@
 #include "win32/system_calls.h"
 
 #include <dwmapi.h>
+#include <objbase.h>
 
 SystemCalls SystemCalls::real()
 {
-    return {&SetForegroundWindow, &FlashWindowEx, &DwmSetWindowAttribute};
+    return {
+        .setForegroundWindow = &SetForegroundWindow,
+        .flashWindowEx = &FlashWindowEx,
+        .dwmSetWindowAttribute = &DwmSetWindowAttribute,
+        .changeWindowMessageFilterEx = &ChangeWindowMessageFilterEx,
+        .coInitializeEx = &CoInitializeEx,
+        .coUninitialize = &CoUninitialize,
+    };
 }

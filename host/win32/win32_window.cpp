@@ -67,6 +67,9 @@ bool Win32Window::create(const std::wstring& title, Point origin, Size size)
         return false;
     }
 
+    // A second copy runs with the user's normal rights; an elevated first copy would drop its
+    // message without this.
+    _calls.changeWindowMessageFilterEx(window, hostIdentity::presentWindowMessage(), MSGFLT_ALLOW, nullptr);
     _applyTheme();
     return onCreate();
 }
