@@ -49,6 +49,27 @@ bool handOverToFirstCopy()
     return true;
 }
 
+// COM for this thread, ended when the object goes, and only if it started (a thread already in
+// another apartment model refuses it).
+class ComApartment {
+public:
+    explicit ComApartment(const SystemCalls& calls)
+        : _calls(calls), _started(SUCCEEDED(calls.coInitializeEx(nullptr, COINIT_APARTMENTTHREADED)))
+    {
+    }
+    ~ComApartment()
+    {
+        if (_started)
+            _calls.coUninitialize();
+    }
+    ComApartment(const ComApartment&) = delete;
+    ComApartment& operator=(const ComApartment&) = delete;
+
+private:
+    const SystemCalls _calls;
+    const bool _started;
+};
+
 }
 
 int runHost(const HostEngine& engine)
@@ -56,14 +77,21 @@ int runHost(const HostEngine& engine)
     attachConsole(engine);
     if (handOverToFirstCopy())
         return 0;
+    return runFirstCopy(engine, SystemCalls::real());
+}
 
-    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+int runFirstCopy(const HostEngine& engine, const SystemCalls& calls)
+{
+    // Before the window, so it ends after it: the view may still use COM as it shuts down,
+    // and a window that could not be created still ends the COM it began.
+    const ComApartment com(calls);
 
     EngineProject project;
     project.entryArguments = commandLine::arguments(GetCommandLineW());
     const bool startHidden = commandLine::startsHidden(project.entryArguments);
 
     HostWindow window(project, startHidden, engine.createView);
+    window.setSystemCalls(calls);
     if (!window.create(hostIdentity::kWindowTitle, {10, 10}, {1280, 720}))
         return 1;
     window.setQuitOnClose(true);
@@ -79,6 +107,5 @@ int runHost(const HostEngine& engine)
         }
     }
 
-    CoUninitialize();
     return status;
 }

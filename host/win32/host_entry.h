@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "win32/engine_view.h"
+#include "win32/system_calls.h"
 
 // What the program entry needs from the engine library.
 struct HostEngine {
@@ -18,3 +19,6 @@ struct HostEngine {
 // The whole program: console, single instance, COM, the window and its message loop.
 // Returns the process exit status: 0, or 1 when the window cannot be created.
 int runHost(const HostEngine& engine);
+// All of the above after the single-instance check, with the given system calls (a test's
+// recorders, or the system's own).
+int runFirstCopy(const HostEngine& engine, const SystemCalls& calls);
