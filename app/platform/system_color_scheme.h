@@ -2,16 +2,19 @@
 
 #include <optional>
 
-#include <QDBusVariant>
 #include <QObject>
+#ifndef Q_OS_WIN
+#include <QDBusVariant>
+#endif
 
 #include <QCoro/QCoroTask>
 
 #include "theme/theme.h"
 
 // Whether the desktop prefers light or dark: the freedesktop settings portal's "color-scheme"
-// when a portal answers (read asynchronously, followed when it changes), else the platform
-// palette the application started with.
+// when a portal answers (read asynchronously, followed when it changes), on Windows the apps'
+// light/dark mode setting (followed likewise), else the platform palette the application
+// started with.
 class SystemColorScheme : public QObject {
     Q_OBJECT
 public:
@@ -24,15 +27,25 @@ public:
 
     // The portal's value: 1 prefers dark, 2 prefers light, anything else has no preference.
     static std::optional<Brightness> fromPortalValue(uint value);
+    // Windows' "AppsUseLightTheme": 0 is dark, 1 is light; absent or anything else, no preference.
+    static std::optional<Brightness> fromAppsUseLightTheme(const QVariant &value);
 
 Q_SIGNALS:
     void changed();
 
+#ifndef Q_OS_WIN
 private Q_SLOTS:
     void _onSettingChanged(const QString &group, const QString &key, const QDBusVariant &value);
+#endif
 
 private:
     void _setPortal(std::optional<Brightness> brightness);
+#ifdef Q_OS_WIN
+    void _readWindowsSetting();
+    void _watchWindowsSetting();
+
+    void *m_personalizeKey = nullptr;
+#endif
 
     Brightness m_platform;
     std::optional<Brightness> m_portal;
