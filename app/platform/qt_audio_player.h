@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include "platform/audio_player.h"
+#include "platform/wav_pcm.h"
 
 class QAudioDevice;
 class QAudioSink;
@@ -35,28 +36,6 @@ Q_SIGNALS:
     // Once per play, as soon as the first PCM bytes are in the sink (for latency measurements).
     void firstBytesWritten(qint64 bytes);
 
-public:
-
-    // A decoded WAV: interleaved little-endian 16-bit samples at `dataOffset` inside `file`
-    // (shared with the caller's buffer, not copied).
-    struct Wav {
-        QByteArray file;
-        qsizetype dataOffset = 0;
-        qint64 frames = 0;
-        int sampleRate = 0;
-        int channels = 0;
-    };
-    // Throws AudioError for anything that is not a playable 16-bit PCM WAV.
-    static Wav decodeWav(QByteArray file);
-    // The bytes of an asset under ":/assets/"; throws AudioError if it is missing or unreadable.
-    static QByteArray loadAsset(const QString &relativePath);
-    // How many frames `wav` lasts in `format`.
-    static qint64 framesIn(const Wav &wav, const QAudioFormat &format);
-    // Writes output frames [first, first + count) of `wav` converted to `format` (rate by linear
-    // interpolation, channels mixed or spread, sample type); frames past the end are silence.
-    static void renderFrames(const Wav &wav, const QAudioFormat &format, qint64 first, qint64 count,
-                             char *out);
-
 private:
     void useDevice(const QAudioDevice &device);
     void feed();
@@ -66,11 +45,12 @@ private:
     std::unique_ptr<QAudioSink> m_sink;
     QByteArray m_deviceId;
     QAudioFormat m_format;
+    wav::Format m_pcmFormat; // m_format, for the renderer
     QIODevice *m_io = nullptr;
     QTimer m_feedTimer;
 
     AudioSource m_source; // kept after a play ends
-    Wav m_wav;
+    wav::Pcm m_wav;
     qint64 m_totalFrames = 0;
     qint64 m_framesWritten = 0;
     QByteArray m_pending; // converted bytes the device did not take yet
