@@ -1,12 +1,14 @@
 #include "platform/system_color_scheme.h"
 
+#include <QGuiApplication>
+#include <QPalette>
+#include <QPointer>
+
+#ifndef Q_OS_WIN
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
 #include <QDBusVariant>
-#include <QGuiApplication>
-#include <QPalette>
-#include <QPointer>
 
 #include <QCoro/QCoroDBusPendingCall>
 
@@ -27,6 +29,7 @@ uint unwrap(QVariant v)
 }
 
 } // namespace
+#endif
 
 SystemColorScheme::SystemColorScheme(QObject *parent) : QObject(parent)
 {
@@ -49,6 +52,12 @@ std::optional<Brightness> SystemColorScheme::fromPortalValue(uint value)
     return std::nullopt;
 }
 
+#ifdef Q_OS_WIN
+QCoro::Task<> SystemColorScheme::start()
+{
+    co_return;
+}
+#else
 QCoro::Task<> SystemColorScheme::start()
 {
     QPointer<SystemColorScheme> self(this);
@@ -70,6 +79,7 @@ void SystemColorScheme::_onSettingChanged(const QString &group, const QString &k
     if (group == kGroup && key == kKey)
         _setPortal(fromPortalValue(unwrap(value.variant())));
 }
+#endif
 
 void SystemColorScheme::_setPortal(std::optional<Brightness> brightness)
 {

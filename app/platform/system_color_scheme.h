@@ -2,8 +2,10 @@
 
 #include <optional>
 
-#include <QDBusVariant>
 #include <QObject>
+#ifndef Q_OS_WIN
+#include <QDBusVariant>
+#endif
 
 #include <QCoro/QCoroTask>
 
@@ -11,7 +13,7 @@
 
 // Whether the desktop prefers light or dark: the freedesktop settings portal's "color-scheme"
 // when a portal answers (read asynchronously, followed when it changes), else the platform
-// palette the application started with.
+// palette the application started with. Windows has no portal: the palette decides there.
 class SystemColorScheme : public QObject {
     Q_OBJECT
 public:
@@ -28,8 +30,10 @@ public:
 Q_SIGNALS:
     void changed();
 
+#ifndef Q_OS_WIN
 private Q_SLOTS:
     void _onSettingChanged(const QString &group, const QString &key, const QDBusVariant &value);
+#endif
 
 private:
     void _setPortal(std::optional<Brightness> brightness);
