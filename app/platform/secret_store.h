@@ -24,8 +24,8 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Credential Manager on Windows, Secret Service on Linux, through QtKeychain. Never falls back
-// to a plain file.
+// The Secret Service, through QtKeychain; Linux only (Windows has WindowsCredentialStore).
+// Never falls back to a plain file.
 class KeychainSecretStore final : public SecretStore {
 public:
     explicit KeychainSecretStore(QString service = QStringLiteral("com.kestrine.vornell"));

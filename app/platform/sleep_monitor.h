@@ -15,3 +15,11 @@ public:
 Q_SIGNALS:
     void resumed();
 };
+
+// For a platform whose wake-ups are not watched.
+class NoSleepMonitor final : public SleepMonitor {
+    Q_OBJECT
+public:
+    using SleepMonitor::SleepMonitor;
+    bool isWatching() const override { return false; }
+};

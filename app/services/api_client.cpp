@@ -5,7 +5,7 @@
 #include <QNetworkRequest>
 #include <QPointer>
 
-#include <QCoro/QCoroNetworkReply>
+#include <QCoro/QCoroSignal>
 
 #include "platform/clock.h"
 #include "platform/diagnostics.h"
@@ -81,7 +81,12 @@ QCoro::Task<Json> ApiClient::_send(QNetworkRequest request, QByteArray verb, QBy
         reply->abort();
     });
     timer->start(kTimeoutMs, true);
-    co_await qCoro(reply.data()).waitForFinished(std::chrono::milliseconds(-1));
+    // The signal wait alone, not QCoroNetworkReply: that one needs a QCoro library the
+    // Windows build does not have.
+    if (!reply->isFinished()) {
+        QNetworkReply *waitOn = reply.data();
+        co_await qCoro(waitOn, &QNetworkReply::finished);
+    }
     timer->stop();
 
     if (timedOut)

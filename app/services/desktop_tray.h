@@ -50,6 +50,8 @@ public:
     // std::_Exit after flushing the standard streams; tests put their own here.
     ExitProcess exitProcess;
 
+    // The icon service it runs over, for what else shows through the same icon.
+    TrayIconService &service() const { return _service; }
     bool isStarted() const { return _started; }
     bool isListening() const { return _listening; }
     QString status() const { return _status; }

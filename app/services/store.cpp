@@ -17,12 +17,25 @@
 #include "platform/secret_store.h"
 #include "services/background.h"
 
+#ifdef Q_OS_WIN
+#include "platform/windows_credential_store.h"
+#endif
+
 using Json = Store::Json;
 
 const QString Store::defaultBaseUrl = QStringLiteral("https://hub.vornell.app");
 const QString Store::keyPrefix = QStringLiteral("vornell.");
 
 namespace {
+
+std::shared_ptr<SecretStore> platformSecretStore()
+{
+#ifdef Q_OS_WIN
+    return std::make_shared<WindowsCredentialStore>();
+#else
+    return std::make_shared<KeychainSecretStore>();
+#endif
+}
 
 constexpr const char *kToken = "device_token";
 constexpr const char *kSenders = "senders";
@@ -325,7 +338,7 @@ QCoro::Task<Store> Store::open()
     if (!g_core) {
         auto core = std::make_shared<StoreCore>();
         core->file = g_file ? g_file : std::make_shared<JsonPreferenceFile>(JsonPreferenceFile::defaultPath());
-        core->secrets = g_secrets ? g_secrets : std::make_shared<KeychainSecretStore>();
+        core->secrets = g_secrets ? g_secrets : platformSecretStore();
         co_await core->load();
         g_core = core;
     }
