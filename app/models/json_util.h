@@ -6,12 +6,27 @@
 #include <string>
 
 #include <QDateTime>
+#include <QtGlobal>
 #include <QString>
 
 #include <nlohmann/json.hpp>
 
 // Wire and store JSON keeps member order and tells integers from reals.
 using Json = nlohmann::ordered_json;
+
+// Json converts implicitly to almost any type, so Qt's meta-type probe for a QDebug stream
+// operator tries conversions to types a platform only declares (Windows' MSG) and stops the
+// build. Json has no such operator; say so before Qt asks.
+class QDataStream;
+class QDebug;
+namespace QTypeTraits {
+template<>
+struct has_ostream_operator<QDebug, Json, void> : std::false_type {};
+template<>
+struct has_istream_operator<QDataStream, Json, void> : std::false_type {};
+template<>
+struct has_ostream_operator<QDataStream, Json, void> : std::false_type {};
+}
 
 // A member that a decoder insists on had the wrong JSON type (or an unusable value).
 class DecodeError : public std::runtime_error {
