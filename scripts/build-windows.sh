@@ -54,13 +54,20 @@ if [ ! -f "$qtbase_src/CMakeLists.txt" ]; then
     && mv qt6-base-*/ qtbase)
 fi
 
+# Qt 6.4 still compiles its software-OpenGL probe when OpenGL is off ("dynamicgl" stays on and
+# the probe's class is not declared); without OpenGL there is nothing to probe.
+sed -i '/^static inline bool isSoftwareGl()$/,/^#endif/ s/^#if QT_CONFIG(dynamicgl)$/#if QT_CONFIG(dynamicgl) \&\& QT_CONFIG(opengl)/' \
+  "$qtbase_src/src/plugins/platforms/windows/qwindowswindow.cpp"
+
 step "Qt for MinGW (qtbase)"
 if [ ! -f "$qt/lib/cmake/Qt6Widgets/Qt6WidgetsConfig.cmake" ]; then
-  # Only what the program uses. sql and the Wintab tablet code would need pieces Debian's
+  # Only what the program uses, at -O1: it compiles in about half the time of -O3, and nothing
+  # the program does leans on Qt's speed. sql and the Wintab tablet code would need pieces Debian's
   # sources drop; dbus and OpenGL are not used on Windows; TLS comes from Schannel.
   cmake -S "$qtbase_src" -B "$cache/build-qtbase" -G Ninja -Wno-dev \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$qt" \
+    -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" \
     -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
     -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF \
     -DFEATURE_sql=OFF -DFEATURE_tabletevent=OFF -DFEATURE_dbus=OFF -DFEATURE_opengl=OFF \
@@ -70,8 +77,36 @@ if [ ! -f "$qt/lib/cmake/Qt6Widgets/Qt6WidgetsConfig.cmake" ]; then
     -DFEATURE_system_zlib=OFF -DFEATURE_system_pcre2=OFF -DFEATURE_system_freetype=OFF \
     -DFEATURE_system_harfbuzz=OFF -DFEATURE_system_png=OFF -DFEATURE_system_jpeg=OFF \
     -DFEATURE_system_doubleconversion=OFF -DFEATURE_system_libb2=OFF
-  nice cmake --build "$cache/build-qtbase" -j"$jobs"
+  cmake --build "$cache/build-qtbase" -j"$jobs"
   cmake --install "$cache/build-qtbase" >/dev/null
 fi
+[ "${1:-}" = "--qt-only" ] && { step ""; exit 0; }
+
+step "vornell.exe"
+# Qt's own toolchain file finds the Windows Qt and chains to the MinGW one.
+cmake -S packaging/windows -B build-windows -G Ninja -Wno-dev \
+  -DCMAKE_TOOLCHAIN_FILE="$qt/lib/cmake/Qt6/qt.toolchain.cmake" \
+  -DQT_CHAINLOAD_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release \
+  -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake >/dev/null
+nice cmake --build build-windows -j"$jobs"
+
+step "deploying the Qt and MinGW DLLs beside it"
+for dll in Qt6Core Qt6Gui Qt6Widgets Qt6Network; do cp "$qt/bin/$dll.dll" "$out/"; done
+# Plug-ins Qt loads by name at run time: the window system, the native style, TLS through
+# Schannel, network reachability, and the icon format for the tray.
+for plugin in platforms/qwindows styles/qwindowsvistastyle tls/qschannelbackend \
+    networkinformation/qnetworklistmanager imageformats/qico; do
+  [ -f "$qt/plugins/$plugin.dll" ] || continue
+  mkdir -p "$out/$(dirname "$plugin")"
+  cp "$qt/plugins/$plugin.dll" "$out/$plugin.dll"
+done
+for dll in libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll; do
+  cp "$(x86_64-w64-mingw32-g++-posix -print-file-name=$dll)" "$out/"
+done
+# Debug symbols are most of libstdc++'s size; the program ships without them.
+find "$out" -name '*.dll' -o -name '*.exe' | xargs x86_64-w64-mingw32-strip --strip-unneeded
+echo "windows: $out holds $(du -sh "$out" | cut -f1) ($(find "$out" -type f | wc -l) files)"
 step ""
-[ "${1:-}" = "--qt-only" ] && exit 0
+
+[ "${1:-}" = "--test" ] || exit 0
+exec bash scripts/test-windows-program.sh "$out"
