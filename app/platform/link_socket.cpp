@@ -1,6 +1,7 @@
 #include "platform/link_socket.h"
 
 #include <limits>
+#include <utility>
 
 #include <QCryptographicHash>
 #include <QHash>
