@@ -6,7 +6,6 @@
 #include <QElapsedTimer>
 #include <QRandomGenerator>
 #include <QUrl>
-#include <QWebSocket>
 
 #include <QCoro/QCoroSignal>
 
@@ -37,7 +36,7 @@ private:
 };
 
 // Socket failures spelled the way the friendly-text table expects them.
-QString describeSocketError(QWebSocket *socket, QAbstractSocket::SocketError error)
+QString describeSocketError(WebSocket *socket, QAbstractSocket::SocketError error)
 {
     const QString text = socket->errorString();
     if (error == QAbstractSocket::HostNotFoundError)
@@ -65,11 +64,11 @@ QCoro::Task<> requeueDismissals(Store store, std::vector<Json> entries)
     }
 }
 
-// QWebSocket's error signal was renamed in Qt 6.5.
+// QWebSocket's error signal was renamed in Qt 6.5; LinkSocket has both names.
 #if QT_VERSION >= QT_VERSION_CHECK(6, 5, 0)
-constexpr auto socketError = &QWebSocket::errorOccurred;
+constexpr auto socketError = &WebSocket::errorOccurred;
 #else
-constexpr auto socketError = qOverload<QAbstractSocket::SocketError>(&QWebSocket::error);
+constexpr auto socketError = qOverload<QAbstractSocket::SocketError>(&WebSocket::error);
 #endif
 
 } // namespace
@@ -125,12 +124,12 @@ QCoro::Task<> OstrelConnection::_connect()
     const quint64 serial = ++m_attemptSerial;
     _set(LinkState::connecting, std::nullopt);
 
-    std::unique_ptr<QWebSocket, decltype(laterDeleter)> socket(new QWebSocket(), laterDeleter);
+    std::unique_ptr<WebSocket, decltype(laterDeleter)> socket(new WebSocket(), laterDeleter);
     std::unique_ptr<ClockTimer, decltype(laterDeleter)> timer(m_clock.createTimer(nullptr), laterDeleter);
     std::unique_ptr<Waiter, decltype(laterDeleter)> waiter(new Waiter, laterDeleter);
     QString failure;
     bool established = false;
-    QWebSocket *raw = socket.get();
+    WebSocket *raw = socket.get();
     Waiter *w = waiter.get();
     // The hub is trusted with the link, not with unbounded memory.
     raw->setMaxAllowedIncomingFrameSize(kMaxIncomingBytes);
@@ -139,7 +138,7 @@ QCoro::Task<> OstrelConnection::_connect()
     // go; taken a slice at a time, timers and the card's animation get their turn in between.
     // The slice holds the largest frame we accept, which the socket needs whole.
     raw->setReadBufferSize(kMaxIncomingBytes + 64 * 1024);
-    connect(raw, &QWebSocket::connected, w, [w, &established]() {
+    connect(raw, &WebSocket::connected, w, [w, &established]() {
         if (!w->done())
             established = true;
         w->finish();
@@ -158,7 +157,7 @@ QCoro::Task<> OstrelConnection::_connect()
     // The hub's first frames can arrive with the handshake, before this coroutine resumes
     // (QCoro resumes from a queued call): hold them until the frame handler is attached.
     QStringList early;
-    connect(raw, &QWebSocket::textMessageReceived, w, [&early](const QString &text) { early << text; });
+    connect(raw, &WebSocket::textMessageReceived, w, [&early](const QString &text) { early << text; });
     timer->start(kConnectTimeoutMs, true);
     // Taken before the wait: the link may be deleted while it waits.
     const std::shared_ptr<bool> alive = m_alive;
@@ -187,12 +186,12 @@ QCoro::Task<> OstrelConnection::_connect()
     m_retryIn.reset();
     m_lastPongMs = m_clock.nowMs();
     _set(LinkState::live, std::nullopt);
-    QWebSocket *channel = m_channel;
-    connect(channel, &QWebSocket::textMessageReceived, this, &OstrelConnection::_onFrame);
+    WebSocket *channel = m_channel;
+    connect(channel, &WebSocket::textMessageReceived, this, &OstrelConnection::_onFrame);
     connect(channel, socketError, this, [this, channel](QAbstractSocket::SocketError) {
         _onChannelLost(channel, diag::redact(channel->errorString()));
     });
-    connect(channel, &QWebSocket::disconnected, this,
+    connect(channel, &WebSocket::disconnected, this,
             [this, channel]() { _onChannelLost(channel, QStringLiteral("Hub closed the connection.")); });
     // A hub that accepted and closed at once still went live: its frames count, and the queue
     // waits for a link that stays open.
@@ -207,12 +206,12 @@ QCoro::Task<> OstrelConnection::_connect()
         _onChannelLost(channel, QStringLiteral("Hub closed the connection."));
 }
 
-void OstrelConnection::_onChannelLost(QWebSocket *socket, const QString &reason)
+void OstrelConnection::_onChannelLost(WebSocket *socket, const QString &reason)
 {
     if (socket != m_channel)
         return;
-    // Qt closes the link itself, with this code, when a frame or message is over the limit.
-    if (socket->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData) {
+    // The socket closes the link itself, with this code, when a frame or message is over the limit.
+    if (socket->closeCode() == WebSocketProtocol::CloseCodeTooMuchData) {
         diag::line(QStringLiteral("dropped an oversized frame"));
         const QString why = socket->closeReason();
         _dropped(why.isEmpty() ? reason : why);
@@ -238,7 +237,7 @@ void OstrelConnection::_releaseChannel()
         m_heartbeat = nullptr;
     }
     _receiptsInFlightLost();
-    if (QWebSocket *channel = m_channel) {
+    if (WebSocket *channel = m_channel) {
         m_channel = nullptr;
         QObject::disconnect(channel, nullptr, this, nullptr);
         // A socket the hub already cut has nothing left to close politely.
@@ -599,17 +598,17 @@ QCoro::Task<> OstrelConnection::stop()
     }
     Q_EMIT _abandonAttempts();
     _receiptsInFlightLost();
-    QPointer<QWebSocket> channel = m_channel;
+    QPointer<WebSocket> channel = m_channel;
     m_channel = nullptr;
     if (channel) {
         QObject::disconnect(channel, nullptr, this, nullptr);
         if (channel->state() != QAbstractSocket::UnconnectedState) {
             std::unique_ptr<ClockTimer, decltype(laterDeleter)> timer(m_clock.createTimer(nullptr), laterDeleter);
             std::unique_ptr<Waiter, decltype(laterDeleter)> waiter(new Waiter, laterDeleter);
-            connect(channel, &QWebSocket::disconnected, waiter.get(), &Waiter::finish);
+            connect(channel, &WebSocket::disconnected, waiter.get(), &Waiter::finish);
             connect(timer.get(), &ClockTimer::timeout, waiter.get(), &Waiter::finish);
             timer->start(kCloseWaitMs, true);
-            channel->close(QWebSocketProtocol::CloseCodeNormal);
+            channel->close(WebSocketProtocol::CloseCodeNormal);
             if (channel && channel->state() != QAbstractSocket::UnconnectedState)
                 co_await qCoro(waiter.get(), &Waiter::finished);
         }

@@ -15,12 +15,12 @@
 #include <QCoro/QCoroTask>
 
 #include "models/ring_event.h"
+#include "platform/web_socket.h"
 #include "services/link_status.h"
 #include "services/store.h"
 
 class Clock;
 class ClockTimer;
-class QWebSocket;
 
 // The live link to the hub: one WebSocket that resumes from the stored cursor, proves itself
 // with pings, and reconnects with growing delays. changed() fires whenever the public state does.
@@ -73,7 +73,7 @@ private:
     void _drainInbox();
     void _handleFrame(quint64 link, const QString &text);
     QCoro::Task<> _onHello(qint64 cursor);
-    void _onChannelLost(QWebSocket *socket, const QString &reason);
+    void _onChannelLost(WebSocket *socket, const QString &reason);
     void _dropped(const QString &reason);
     void _releaseChannel();
     void _cancelReconnect();
@@ -91,7 +91,7 @@ private:
 
     Store m_store;
     Clock &m_clock;
-    QPointer<QWebSocket> m_channel;
+    QPointer<WebSocket> m_channel;
     ClockTimer *m_heartbeat = nullptr;
     qint64 m_heartbeatPeriodMs = 60000;
     ClockTimer *m_reconnect = nullptr;

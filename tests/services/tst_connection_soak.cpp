@@ -159,14 +159,14 @@ private Q_SLOTS:
         QCOMPARE(hub.links()["open"].get<int>(), 1);
         QTest::qWait(50);
         QCOMPARE(link.state(), LinkState::live);
-        QVERIFY2(link.findChildren<QWebSocket *>().size() <= 1,
-                 qPrintable(QString::number(link.findChildren<QWebSocket *>().size())));
+        QVERIFY2(link.findChildren<WebSocket *>().size() <= 1,
+                 qPrintable(QString::number(link.findChildren<WebSocket *>().size())));
         QCOMPARE(clock.activeTimers(), 1); // the heartbeat
 
         runTask(link.stop());
         QVERIFY(hub.waitForOpenLinks(0));
         QTest::qWait(20);
-        QCOMPARE(link.findChildren<QWebSocket *>().size(), 0);
+        QCOMPARE(link.findChildren<WebSocket *>().size(), 0);
         QCOMPARE(clock.activeTimers(), 0);
         qInfo("%d drops, %d rings, %d cycles in %lld ms", drops, ringCount, cycles, qint64(wall.elapsed()));
     }
