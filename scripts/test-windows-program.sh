@@ -47,9 +47,11 @@ wait_for() { # seconds, then a command that must succeed
 has_window() { [ -n "$(window)" ]; }
 no_window() { [ -z "$(window)" ]; }
 shoot() { sleep 1; import -window "$(window)" "$root/docs/$1.png"; log "screenshot docs/$1.png"; }
+# Read whole before grep: grep -q closing the pipe early fails the hub command under pipefail.
 receipts() { "$hub" receipts --port "$port"; }
-has_receipt() { receipts | grep -q "\"$1\""; }
-link_open() { "$hub" links --port "$port" | grep -q '"open": *1'; }
+# The hub keeps each receipt's frame as text, so its quotes arrive escaped.
+has_receipt() { local all; all=$(receipts) && grep -qF "\\\"outcome\\\":\\\"$1\\\"" <<<"$all"; }
+link_open() { local links; links=$("$hub" links --port "$port") && grep -q '"open": *1' <<<"$links"; }
 focus() { xdotool windowactivate --sync "$(window)" >/dev/null 2>&1 || xdotool windowfocus --sync "$(window)" >/dev/null 2>&1 || true; }
 
 "$hub" serve --port 0 --state "$work/hub.json" >"$work/hub.log" 2>&1 &
@@ -62,7 +64,7 @@ log "creating the Wine prefix"
 wineboot -i >/dev/null 2>&1
 wineserver -w
 # The hub's address, as a person would have typed it before.
-appdata=$WINEPREFIX/drive_c/users/$USER/AppData/Roaming/vornell
+appdata=$WINEPREFIX/drive_c/users/$(id -un)/AppData/Roaming/vornell
 mkdir -p "$appdata"
 printf '{\n  "vornell.base_url": "http://127.0.0.1:%s"\n}\n' "$port" >"$appdata/preferences.json"
 
