@@ -87,8 +87,12 @@ void ThemeController::_show(const AppColors &colors, const QColor &fill, bool wi
     AppTheme::attachSilently(nullptr, colors);
     if (auto *app = qobject_cast<QApplication *>(QCoreApplication::instance())) {
         QApplication::setPalette(buildPalette(colors, fill));
-        if (withStyleSheet)
+        if (withStyleSheet) {
             app->setStyleSheet(buildStyleSheet(colors, fill));
+            // Re-polishing under the new sheet puts back palettes the widgets had earlier, so
+            // the colours widgets set on their labels by hand are handed out again after it.
+            AppTheme::attach(nullptr, colors);
+        }
     }
     Q_EMIT colorsChanged();
 }

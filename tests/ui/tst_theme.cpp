@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStyle>
@@ -237,6 +238,26 @@ private Q_SLOTS:
         controller.apply(Brightness::dark, false);
         QVERIFY(!controller.isAnimating());
         QCOMPARE(AppTheme::c(), AppColors::dark());
+    }
+
+    // Titles and values colour their labels by hand; a switch while they are shown must reach them.
+    void handColouredLabelsFollowASwitch()
+    {
+        ThemeController controller;
+        controller.apply(Brightness::light);
+        QWidget window;
+        auto *layout = new QVBoxLayout(&window);
+        auto *title = new SectionTitle(QStringLiteral("This device"), QStringLiteral("Local overrides"));
+        layout->addWidget(title);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        auto *heading = title->findChildren<QLabel *>().value(0);
+        QVERIFY(heading);
+        QCOMPARE(heading->palette().color(QPalette::WindowText), AppColors::light().text);
+
+        controller.apply(Brightness::dark);
+        QTRY_VERIFY_WITH_TIMEOUT(!controller.isAnimating(), 2000);
+        QCOMPARE(heading->palette().color(QPalette::WindowText), AppColors::dark().text);
     }
 
     void styledControls_data()
