@@ -17,7 +17,8 @@ class QTimer;
 
 // The close codes, spelled as QWebSocketProtocol spells them so code written against either reads the same.
 namespace LinkSocketProtocol {
-enum CloseCode {
+// A fixed type: the hub may send any code from 1000 to 4999, not only the named ones.
+enum CloseCode : int {
     CloseCodeNormal = 1000,
     CloseCodeGoingAway = 1001,
     CloseCodeProtocolError = 1002,
