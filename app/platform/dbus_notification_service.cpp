@@ -1,6 +1,5 @@
 #include "platform/dbus_notification_service.h"
 
-#include <climits>
 #include <stdexcept>
 
 #include <QDBusError>
@@ -67,21 +66,6 @@ QVariantMap DBusNotificationService::hintsFor(const NotificationRequest &request
     return hints;
 }
 
-int DBusNotificationService::expireTimeoutFor(const NotificationRequest &request)
-{
-    switch (request.expiry) {
-    case NotificationExpiry::systemDefault:
-        return -1;
-    case NotificationExpiry::never:
-        return 0;
-    case NotificationExpiry::after:
-        if (request.expireAfterSec < 1)
-            return -1;
-        return request.expireAfterSec >= INT_MAX / 1000 ? INT_MAX : request.expireAfterSec * 1000;
-    }
-    return -1;
-}
-
 QDBusMessage DBusNotificationService::_methodCall(const QString &method) const
 {
     return QDBusMessage::createMethodCall(kService, kPath, kInterface, method);
@@ -140,7 +124,7 @@ QCoro::Task<> DBusNotificationService::show(int id, NotificationRequest request)
 
     QDBusMessage message = _methodCall(QStringLiteral("Notify"));
     message << QString::fromLatin1(appName) << replacesId << QString() << request.title
-            << request.body << QStringList() << hintsFor(request) << expireTimeoutFor(request);
+            << request.body << QStringList() << hintsFor(request) << request.timeoutMs();
 
     QPointer<DBusNotificationService> self(this);
     const QDBusPendingCall call = m_bus.asyncCall(message, m_callTimeoutMs);

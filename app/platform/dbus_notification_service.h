@@ -29,7 +29,6 @@ public:
 
     // The Notify arguments a request turns into.
     static QVariantMap hintsFor(const NotificationRequest &request);
-    static int expireTimeoutFor(const NotificationRequest &request);
 
 private Q_SLOTS:
     void _onClosed(uint serverId, uint reason, const QDBusMessage &message);

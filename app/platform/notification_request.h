@@ -1,5 +1,7 @@
 #pragma once
 
+#include <climits>
+
 #include <QString>
 
 enum class NotificationUrgency { low, normal, critical };
@@ -53,6 +55,23 @@ struct NotificationRequest {
             expiry = NotificationExpiry::systemDefault;
             expireAfterSec = 0;
         }
+    }
+
+    // The time-out in milliseconds as notification systems take it: -1 leaves it to the
+    // system, 0 never expires.
+    int timeoutMs() const
+    {
+        switch (expiry) {
+        case NotificationExpiry::systemDefault:
+            return -1;
+        case NotificationExpiry::never:
+            return 0;
+        case NotificationExpiry::after:
+            if (expireAfterSec < 1)
+                return -1;
+            return expireAfterSec >= INT_MAX / 1000 ? INT_MAX : expireAfterSec * 1000;
+        }
+        return -1;
     }
 
     bool operator==(const NotificationRequest &) const = default;

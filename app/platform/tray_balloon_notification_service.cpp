@@ -1,6 +1,5 @@
 #include "platform/tray_balloon_notification_service.h"
 
-#include <climits>
 #include <stdexcept>
 
 #include <QCoreApplication>
@@ -25,21 +24,6 @@ TrayBalloonNotificationService::TrayBalloonNotificationService(QSystemTrayIcon *
 {
     if (m_icon)
         connect(m_icon, &QSystemTrayIcon::messageClicked, this, &TrayBalloonNotificationService::_onClicked);
-}
-
-int TrayBalloonNotificationService::timeoutMsFor(const NotificationRequest &request)
-{
-    switch (request.expiry) {
-    case NotificationExpiry::systemDefault:
-        return -1;
-    case NotificationExpiry::never:
-        return 0;
-    case NotificationExpiry::after:
-        if (request.expireAfterSec < 1)
-            return -1;
-        return request.expireAfterSec >= INT_MAX / 1000 ? INT_MAX : request.expireAfterSec * 1000;
-    }
-    return -1;
 }
 
 QCoro::Task<> TrayBalloonNotificationService::init()
@@ -68,7 +52,7 @@ QCoro::Task<> TrayBalloonNotificationService::show(int id, NotificationRequest r
                                                                            : request.title;
     m_shownId = id;
     m_shownPayload = request.payload;
-    m_icon->showMessage(title, request.body, iconFor(request.urgency), timeoutMsFor(request));
+    m_icon->showMessage(title, request.body, iconFor(request.urgency), request.timeoutMs());
     co_return;
 }
 

@@ -22,8 +22,6 @@ public:
     QCoro::Task<> show(int id, NotificationRequest request) override;
     QCoro::Task<> cancel(int id) override;
 
-    // The milliseconds hint a request turns into; -1 leaves it to the platform.
-    static int timeoutMsFor(const NotificationRequest &request);
     std::optional<int> shownId() const { return m_shownId; }
 
 private:

@@ -15,6 +15,7 @@
 #include "platform/qt_tray_icon_service.h"
 #include "services/desktop_tray.h"
 #include "services/desktop_window.h"
+#include "tray_host.h"
 
 namespace {
 
@@ -102,16 +103,7 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        QString missing;
-        if (QGuiApplication::platformName() != QLatin1String("xcb"))
-            missing = QStringLiteral("no X display");
-        else if (!QSystemTrayIcon::isSystemTrayAvailable())
-            missing = QStringLiteral("no tray host on the display");
-        if (!missing.isEmpty()) {
-            if (!qEnvironmentVariableIsEmpty("VORNELL_REQUIRE_DESKTOP"))
-                QFAIL(qPrintable(missing + "; run under scripts/headless.sh"));
-            QSKIP(qPrintable(missing + "; run under scripts/headless.sh"));
-        }
+        REQUIRE_TRAY_HOST();
     }
 
     void init()

@@ -10,6 +10,7 @@
 #include "coro_test.h"
 #include "platform/qt_tray_icon_service.h"
 #include "platform/tray_balloon_notification_service.h"
+#include "tray_host.h"
 
 namespace {
 
@@ -65,16 +66,7 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        QString missing;
-        if (QGuiApplication::platformName() != QLatin1String("xcb"))
-            missing = QStringLiteral("no X display");
-        else if (!QSystemTrayIcon::isSystemTrayAvailable())
-            missing = QStringLiteral("no tray host on the display");
-        if (!missing.isEmpty()) {
-            if (!qEnvironmentVariableIsEmpty("VORNELL_REQUIRE_DESKTOP"))
-                QFAIL(qPrintable(missing + "; run under scripts/headless.sh"));
-            QSKIP(qPrintable(missing + "; run under scripts/headless.sh"));
-        }
+        REQUIRE_TRAY_HOST();
     }
 
     void init()
