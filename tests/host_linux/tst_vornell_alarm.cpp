@@ -137,7 +137,7 @@ private Q_SLOTS:
                              return true;
                      return false;
                  }, 5000),
-                 qPrintable(m_hub.receiptTexts().join('\n')));
+                 qPrintable(m_hub.receiptTexts().join('\n') + QStringLiteral("\n") + describe()));
         // Hidden again with the size it had before the fit.
         QCOMPARE(programWindow(x)->geometry.size(), before->geometry.size());
     }
