@@ -76,6 +76,10 @@ log "tst_wave_out_player.exe without audio drivers"
 WINEPATH="$out" WINEDLLOVERRIDES="$WINEDLLOVERRIDES;winepulse.drv,winealsa.drv,wineoss.drv=d" \
   wine "$root/build-windows/tests/tst_wave_out_player.exe" || fail "the waveOut player test without devices failed"
 
+# Windows 10 and later always have the apps' light/dark setting; a fresh Wine prefix does not.
+personalize='HKCU\Software\Microsoft\Windows\CurrentVersion\Themes\Personalize'
+wine reg add "$personalize" /v AppsUseLightTheme /t REG_DWORD /d 1 /f >/dev/null 2>&1
+
 log "starting vornell.exe"
 start=$SECONDS
 wine "$out/vornell.exe" >"$work/vornell.log" 2>&1 &
@@ -101,6 +105,16 @@ xdotool key Return
 wait_for 20 has_receipt acknowledged || fail "no \"acknowledged\" receipt after Return"
 log "acknowledged with Return"
 
+log "switching Windows to dark apps while it runs"
+# Mean grey of the window, 0 (black) to 1 (white).
+lightness() { import -window "$(window)" png:- | convert - -colorspace Gray -format '%[fx:mean]' info:; }
+is_dark() { awk -v l="$(lightness)" 'BEGIN { exit !(l < 0.4) }'; }
+light=$(lightness)
+wine reg add "$personalize" /v AppsUseLightTheme /t REG_DWORD /d 0 /f >/dev/null 2>&1
+wait_for 10 is_dark || fail "the window stayed light (mean $light, now $(lightness)) after the switch to dark"
+log "window lightness $light before, $(lightness) after"
+shoot windows-home-dark
+
 log "closing the window hides it"
 focus
 xdotool key alt+F4
@@ -123,6 +137,19 @@ sleep 2
 no_window || fail "--hidden showed a window"
 timeout 60 wine "$out/vornell.exe" >/dev/null 2>&1 || true
 wait_for 10 has_window || fail "a second copy did not present the hidden first one"
+
+# Wine never changes DPI under a running window, but starts programs at the DPI its registry
+# names: at 150 % the Qt view inside the host window must be scaled too (the window itself is
+# held to the 1280-pixel screen, so its size proves nothing; the screenshot shows the text).
+log "started again at 144 DPI"
+wineserver -k 2>/dev/null || true
+wineserver -w 2>/dev/null || true
+wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 144 /f >/dev/null 2>&1
+wine "$out/vornell.exe" >"$work/vornell-144.log" 2>&1 &
+pids+=($!)
+wait_for 60 has_window || fail "no window at 144 DPI"
+wait_for 20 link_open || fail "no live link at 144 DPI"
+shoot windows-home-150-percent
 
 log "passed"
 echo "Receipts the hub holds:"
