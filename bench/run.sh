@@ -6,7 +6,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build-bench"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORNELL_BENCH=ON >/dev/null
 cmake --build "$build" -j2 --target bench_link_latency bench_alarm_latency bench_program bench_floor_tray \
   vornell vornell-devhub
 "$build/bench/bench_link_latency" "$@"

@@ -3,7 +3,7 @@
 # as asked, and prints the executions each reached.
 #   scripts/fuzz.sh [seconds-per-harness] [harness...]     harness names without "fuzz_"
 # The repository's seeds (fuzz/corpus/<harness>) are only read; new inputs and any failing input
-# go under FUZZ_WORK (default build-asan/fuzz-work). FUZZ_RUNS=N also ends a harness after N
+# go under FUZZ_WORK (default build-fuzz/fuzz-work). FUZZ_RUNS=N also ends a harness after N
 # executions.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,13 +19,13 @@ if [ ${#harnesses[@]} -eq 0 ]; then
 fi
 
 export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORNELL_SANITIZE=ON \
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORNELL_SANITIZE=ON \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
 targets=()
 for h in "${harnesses[@]}"; do targets+=("fuzz_$h"); done
-nice -n 10 cmake --build build-asan -j2 --target "${targets[@]}"
+nice -n 10 cmake --build build-fuzz -j2 --target "${targets[@]}"
 
-work=${FUZZ_WORK:-$root/build-asan/fuzz-work}
+work=${FUZZ_WORK:-$root/build-fuzz/fuzz-work}
 status=0
 summary=()
 for h in "${harnesses[@]}"; do
@@ -40,7 +40,7 @@ for h in "${harnesses[@]}"; do
   # Short allocation stacks and a small quarantine triple the executions per second; rerun a
   # failing input with the default options for the full report.
   ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:malloc_context_size=0:max_malloc_fill_size=0:quarantine_size_mb=16} \
-    nice -n 10 "build-asan/fuzz/fuzz_$h" "${args[@]}" "$dir/corpus" "fuzz/corpus/$h" >"$dir/log" 2>&1 \
+    nice -n 10 "build-fuzz/fuzz/fuzz_$h" "${args[@]}" "$dir/corpus" "fuzz/corpus/$h" >"$dir/log" 2>&1 \
     || { result="FAILED (see $dir/log and $dir/artifacts)"; status=1; }
   execs=$(awk '/stat::number_of_executed_units/ {print $2}' "$dir/log" | tail -1)
   summary+=("$(printf '%-18s %12s executions  %s' "$h" "${execs:-?}" "$result")")

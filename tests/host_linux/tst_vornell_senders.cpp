@@ -4,6 +4,7 @@
 // senders list ends up in the keyring, never in the preference file or the program's output.
 #include <QtTest>
 
+#include "program_path.h"
 #include "child_process.h"
 #include "coro_test.h"
 #include "devhub_fixture.h"
@@ -67,7 +68,7 @@ class TestVornellSenders : public QObject {
         Program *p = &program;
         connect(&program.process, &QProcess::readyRead, this, [p] { p->output += p->process.readAll(); });
         dieWithTest(program.process);
-        program.process.start(QStringLiteral(VORNELL_PROGRAM), arguments);
+        program.process.start(vornellProgram(), arguments);
         QVERIFY(program.process.waitForStarted());
     }
 

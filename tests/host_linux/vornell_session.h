@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "program_path.h"
 #include "child_process.h"
 #include "coro_test.h"
 #include "devhub_fixture.h"
@@ -97,7 +98,7 @@ public:
         m_output += "--- start\n";
         ++m_starts;
         dieWithTest(*m_process);
-        m_process->start(QStringLiteral(VORNELL_PROGRAM), args);
+        m_process->start(vornellProgram(), args);
         return m_process->waitForStarted();
     }
     void kill()

@@ -785,6 +785,8 @@ private Q_SLOTS:
         QByteArrayList serverPongs;
         connect(&server, &QWebSocketServer::newConnection, this, [&] {
             peer = server.nextPendingConnection();
+            // Nobody owns a socket the server hands out: it goes with the server.
+            peer->setParent(&server);
             connect(peer, &QWebSocket::textMessageReceived, peer, [&](const QString &t) { peer->sendTextMessage(t); });
             connect(peer, &QWebSocket::binaryMessageReceived, peer, [&](const QByteArray &b) { peer->sendBinaryMessage(b); });
             connect(peer, &QWebSocket::pong, peer, [&](quint64, const QByteArray &p) { serverPongs << p; });
