@@ -3,7 +3,9 @@
 #include <exception>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -18,15 +20,25 @@ namespace {
 
 // One writer thread: writes reach the disk in the order they were made, and the event loop never
 // waits for the disk's sync (a burst of rings would otherwise stall the alarm card for it).
+// Made on first use from the event loop's thread. Its thread ends when idle for a while, and the
+// pool is emptied and deleted as the application ends: a pooled thread still parked while Qt tore
+// its globals down crashed programs on their way out.
+QThreadPool *writerPool = nullptr;
+constexpr int kWriterIdleMs = 2000;
+
 QThreadPool &writerThread()
 {
-    static QThreadPool *pool = [] {
-        auto *p = new QThreadPool;
-        p->setMaxThreadCount(1);
-        p->setExpiryTimeout(-1);
-        return p;
-    }();
-    return *pool;
+    if (!writerPool) {
+        writerPool = new QThreadPool;
+        writerPool->setMaxThreadCount(1);
+        writerPool->setExpiryTimeout(kWriterIdleMs);
+        qAddPostRoutine([] {
+            QThreadPool *pool = std::exchange(writerPool, nullptr);
+            pool->waitForDone();
+            delete pool;
+        });
+    }
+    return *writerPool;
 }
 
 void replaceFile(const QString &path, const QByteArray &bytes)
@@ -106,7 +118,8 @@ void JsonPreferenceFile::writeNow(const QByteArray &bytes)
 
 void JsonPreferenceFile::finishWrites()
 {
-    writerThread().waitForDone();
+    if (writerPool)
+        writerPool->waitForDone();
 }
 
 QCoro::Task<> JsonPreferenceFile::keepAside(QByteArray bytes)
