@@ -104,7 +104,9 @@ QCoro::Task<> DesktopTray::start()
         diag::line(QStringLiteral("tray unavailable: ") + error);
         co_return;
     }
-    co_await _tooltip(kTitle);
+    // Before any status the title alone; a notice set meanwhile shows at once.
+    const QString first = _notice.isEmpty() ? kTitle : _tooltipText();
+    co_await _tooltip(first);
     if (!self)
         co_return;
     _starting = false;
@@ -133,17 +135,33 @@ QCoro::Task<> DesktopTray::setListening(bool on)
     }
     if (!self)
         co_return;
-    if (on)
-        co_await _tooltip(kTitle + kDash + (_status.isEmpty() ? QStringLiteral("listening") : _status));
-    else
-        co_await _tooltip(kTitle + kDash + QStringLiteral("stopped. No alarms will arrive."));
+    // Named first: g++ 12 frees a class-type temporary inside a co_await operand twice.
+    const QString tooltip = _tooltipText();
+    co_await _tooltip(tooltip);
+}
+
+QString DesktopTray::_tooltipText() const
+{
+    if (!_notice.isEmpty())
+        return kTitle + kDash + _notice;
+    if (!_listening)
+        return kTitle + kDash + QStringLiteral("stopped. No alarms will arrive.");
+    return kTitle + kDash + (_status.isEmpty() ? QStringLiteral("listening") : _status);
 }
 
 void DesktopTray::setStatus(QString state)
 {
     _status = state;
-    if (_listening)
-        runInBackground(_tooltip(kTitle + kDash + state), QStringLiteral("tray tooltip failed: "));
+    if (_listening && _notice.isEmpty())
+        runInBackground(_tooltip(_tooltipText()), QStringLiteral("tray tooltip failed: "));
+}
+
+void DesktopTray::setNotice(QString notice)
+{
+    if (notice == _notice)
+        return;
+    _notice = notice;
+    runInBackground(_tooltip(_tooltipText()), QStringLiteral("tray tooltip failed: "));
 }
 
 QCoro::Task<> DesktopTray::onTrayMenuItemClick(TrayMenuItem item)

@@ -43,6 +43,9 @@ public:
     QCoro::Task<> setListening(bool on);
     // The live link's state word, shown in the tooltip while listening.
     void setStatus(QString state);
+    // A notice that overrides the tooltip until cleared with an empty one (no alarm can arrive
+    // while the store cannot be opened).
+    void setNotice(QString notice);
     QCoro::Task<> onTrayMenuItemClick(TrayMenuItem item);
 
     ListeningChanged onListeningChanged;
@@ -62,6 +65,7 @@ private:
     QCoro::Task<> _applyIcon();
     QCoro::Task<> _applyMenu();
     QCoro::Task<> _tooltip(QString text);
+    QString _tooltipText() const;
     QCoro::Task<> _toggleListening();
     QCoro::Task<> _quit();
 
@@ -70,5 +74,6 @@ private:
     bool _starting = false;
     bool _listening = true;
     QString _status;
+    QString _notice;
     bool _tooltipsSupported = true;
 };
