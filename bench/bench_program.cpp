@@ -429,6 +429,8 @@ public:
                 if (const qint64 at = child->lineAt(showPrefix))
                     s.showLineMs.push_back(double(at - sentUs) / 1000.0);
             }
+            // A key acknowledges once the card has been on screen for 600 ms.
+            pause(700);
             acknowledge();
             if (!waitFor([&] { return m_x.unmapCount(window->id) > unmapsBefore; }, 8000)) {
                 std::fprintf(stderr, "%s: ring %d: the window did not hide\n%s\n", s.name, i, qPrintable(child->output()));

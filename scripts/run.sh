@@ -110,6 +110,8 @@ shoot 2-home-screen
 echo "Ringing: $hub ring --port $port --title \"Wake up\""
 "$hub" ring --port "$port" --title "Wake up" --body "Demo ring from the development hub" >/dev/null
 shoot 3-alarm-card
+# A key acknowledges once the card has been on screen for 0.6 s.
+sleep 1
 xdotool windowfocus --sync "$(window)" >/dev/null 2>&1 || true
 xdotool key Return
 sleep 1
@@ -129,6 +131,7 @@ sleep 2
 xdotool key Tab Tab space
 sleep 1
 shoot 6-rung-through-the-trigger
+sleep 1
 xdotool windowfocus --sync "$(window)" >/dev/null 2>&1 || true
 xdotool key Return
 sleep 1

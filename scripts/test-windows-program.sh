@@ -100,6 +100,8 @@ shoot windows-home-screen
 wait_for 20 has_receipt rang || fail "no \"rang\" receipt"
 log "rang; the hub holds the receipt"
 shoot windows-alarm-card
+# A key acknowledges once the card has been on screen for 0.6 s.
+sleep 1
 focus
 xdotool key Return
 wait_for 20 has_receipt acknowledged || fail "no \"acknowledged\" receipt after Return"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include <QAbstractButton>
 #include <QEvent>
@@ -302,16 +303,45 @@ public:
         }
     }
 
+    // Whether a key may acknowledge now: false while the card is new on screen.
+    std::function<bool()> keysArmed;
+
 protected:
+    static bool isActivationKey(const QKeyEvent *e)
+    {
+        return e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter || e->key() == Qt::Key_Space
+               || e->key() == Qt::Key_Select;
+    }
+    // The window takes the focus when an alarm comes, so a key meant for another program can
+    // land here: only a whole press and release, begun once the card has been seen, counts.
     void keyPressEvent(QKeyEvent *e) override
     {
         showFocusRing();
-        if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
-            e->accept();
-            click();
+        if (!isActivationKey(e)) {
+            QPushButton::keyPressEvent(e);
             return;
         }
-        QPushButton::keyPressEvent(e);
+        e->accept();
+        if (e->isAutoRepeat())
+            return;
+        m_pressedKey = keysArmed && !keysArmed() ? 0 : e->key();
+    }
+    void keyReleaseEvent(QKeyEvent *e) override
+    {
+        if (!isActivationKey(e)) {
+            QPushButton::keyReleaseEvent(e);
+            return;
+        }
+        e->accept();
+        if (e->isAutoRepeat() || e->key() != m_pressedKey)
+            return;
+        m_pressedKey = 0;
+        click();
+    }
+    void focusOutEvent(QFocusEvent *e) override
+    {
+        m_pressedKey = 0;
+        QPushButton::focusOutEvent(e);
     }
     bool event(QEvent *e) override
     {
@@ -348,6 +378,7 @@ protected:
 private:
     QFontMetrics fm() const { return QFontMetrics(font()); }
     bool m_keyboardFocus = false;
+    int m_pressedKey = 0;
     QColor m_fill = Qt::white;
     QColor m_label = Qt::black;
 };
@@ -522,6 +553,7 @@ AlarmOverlay::AlarmOverlay(ActiveAlarm alarm, bool visualEnabled, Clock &clock, 
     , m_alarm(std::move(alarm))
     , m_visualEnabled(visualEnabled)
     , m_wakeLock(wakeLock)
+    , m_clock(clock)
     , m_animation(new QVariantAnimation(this))
 {
     // To assistive technology the whole card is one alert, named by its headline.
@@ -547,12 +579,7 @@ AlarmOverlay::AlarmOverlay(ActiveAlarm alarm, bool visualEnabled, Clock &clock, 
     if (visual.mode == QLatin1String("flash") || visual.mode == QLatin1String("pulse"))
         m_animation->start();
 
-    if (visual.durationMs > 0) {
-        m_dismissTimer = clock.createTimer(this);
-        connect(m_dismissTimer, &ClockTimer::timeout, this, &AlarmOverlay::_onDismissTimer);
-        m_dismissTimer->start(visual.durationMs, true);
-    }
-
+    _armDismissTimer();
     _showAlarm();
     _scheduleMeasure();
 }
@@ -640,6 +667,7 @@ void AlarmOverlay::_build()
 
     column->addSpacing(24);
     auto *button = new AcknowledgeButton(m_card);
+    button->keysArmed = [this] { return keysArmed(); };
     m_acknowledge = button;
     column->addWidget(button);
     connect(button, &QAbstractButton::clicked, this, [this] { Q_EMIT dismissRequested(true); });
@@ -692,6 +720,11 @@ void AlarmOverlay::setAlarm(ActiveAlarm alarm)
 {
     const bool other = alarm.event.id != m_alarm.event.id;
     m_alarm = std::move(alarm);
+    // Keys pressed for the card that was there do not reach the new alarm.
+    if (other && m_shownAtMs)
+        m_shownAtMs = m_clock.nowMs();
+    // A second ring gets its own time on screen, not what was left of the first one's.
+    _armDismissTimer();
     _showAlarm();
     if (other) {
         m_sizeReported = false;
@@ -766,10 +799,27 @@ void AlarmOverlay::_measureCard()
     Q_EMIT measured(size);
 }
 
+void AlarmOverlay::_armDismissTimer()
+{
+    if (m_dismissTimer)
+        m_dismissTimer->stop();
+    m_timerFor.clear();
+    const qint64 duration = m_alarm.spec.visual.durationMs;
+    if (duration <= 0)
+        return;
+    if (!m_dismissTimer) {
+        m_dismissTimer = m_clock.createTimer(this);
+        connect(m_dismissTimer, &ClockTimer::timeout, this, &AlarmOverlay::_onDismissTimer);
+    }
+    m_timerFor = m_alarm.event.id;
+    m_dismissTimer->start(duration, true);
+}
+
 void AlarmOverlay::_onDismissTimer()
 {
-    if (!m_alarm.spec.notify.requireAck)
-        Q_EMIT dismissRequested(false);
+    if (m_timerFor != m_alarm.event.id || m_alarm.spec.notify.requireAck)
+        return;
+    Q_EMIT dismissRequested(false);
 }
 
 QStringList AlarmOverlay::chipTexts() const
@@ -832,17 +882,23 @@ void AlarmOverlay::showEvent(QShowEvent *event)
     // the focus: the alert's name is the headline, the focus lands on its one button.
     a11y::announce(this, m_alarm.headline());
     m_acknowledge->setFocus(Qt::OtherFocusReason);
+    m_shownAtMs = m_clock.nowMs();
 }
 
 void AlarmOverlay::keyPressEvent(QKeyEvent *event)
 {
-    // Escape closes the card the way its one button does: the person has seen the alarm.
+    // Escape is too easily pressed for something else to stop an alarm: it leaves it ringing,
+    // and goes no further than the card.
     if (event->key() == Qt::Key_Escape) {
         event->accept();
-        m_acknowledge->click();
         return;
     }
     QWidget::keyPressEvent(event);
+}
+
+bool AlarmOverlay::keysArmed() const
+{
+    return m_shownAtMs && m_clock.nowMs() - *m_shownAtMs >= keyArmingMs;
 }
 
 bool AlarmOverlay::focusNextPrevChild(bool)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include <QColor>
@@ -34,8 +35,9 @@ class Pill;
 // follows the chime's visual mode. Laid over the whole window by the shell.
 //
 // It asks for the alarm's end through dismissRequested(byUser): true when "Acknowledge" is
-// pressed (also with Enter, Space or Escape, the button having the focus), false when its dismiss timer
-// runs out for a chime that needs no acknowledgement. Once per alarm, right after the card has
+// clicked, or pressed and released with Enter or Space once the card has been on screen for
+// keyArmingMs (a held key's repeats never count; Escape leaves the alarm ringing), false when its
+// dismiss timer runs out for a chime that needs no acknowledgement. Once per alarm, right after the card has
 // been laid out and painted, measured() gives the card box's size in logical pixels (the 24 of
 // margin around it not included). Destroying it ends the timer and the animation and lets the
 // wake lock go.
@@ -47,6 +49,8 @@ public:
     static constexpr int cardRadius = 16;
     static constexpr int maxChips = 6;
     static constexpr int markSize = 72;
+    // How long the card is on screen before a key can acknowledge it.
+    static constexpr qint64 keyArmingMs = 600;
 
     // clock runs the dismiss timer; wakeLock is released when the card goes. Both must outlive
     // the card.
@@ -55,9 +59,9 @@ public:
     ~AlarmOverlay() override;
 
     const ActiveAlarm &alarm() const { return m_alarm; }
-    // Shows another alarm in this card. Texts, colours and the mark follow it; the animation's
-    // period and mode and the dismiss timer stay as they were set up. An alarm with another event
-    // id is measured again after the next frame.
+    // Shows another alarm in this card. Texts, colours and the mark follow it, and its dismiss
+    // timer starts afresh from its own chime; the animation's period and mode stay as they were
+    // set up. An alarm with another event id is measured again after the next frame.
     void setAlarm(ActiveAlarm alarm);
     bool visualEnabled() const { return m_visualEnabled; }
     void setVisualEnabled(bool enabled);
@@ -69,6 +73,7 @@ public:
     double animationValue() const { return m_value; }
     int periodMs() const { return m_periodMs; }
     bool sizeReported() const { return m_sizeReported; }
+    bool keysArmed() const;
     QStringList chipTexts() const;
     QString headlineText() const;
     QString detailText() const;
@@ -112,14 +117,20 @@ private:
     void _scheduleMeasure();
     void _onCardPainted();
     void _measureCard();
+    void _armDismissTimer();
     void _onDismissTimer();
 
     ActiveAlarm m_alarm;
     bool m_visualEnabled;
     WakeLock &m_wakeLock;
+    Clock &m_clock;
 
     QVariantAnimation *m_animation;
     ClockTimer *m_dismissTimer = nullptr;
+    // The alarm the running dismiss timer was started for: it ends that alarm and no other.
+    QString m_timerFor;
+    // When the card (or the alarm it swapped to) was first shown; keys wait keyArmingMs from then.
+    std::optional<qint64> m_shownAtMs;
     int m_periodMs = 500;
     double m_value = 0;
     bool m_sizeReported = false;

@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include "program_path.h"
 #include "child_process.h"
 #include "coro_test.h"
 #include "devhub_fixture.h"
@@ -209,7 +210,7 @@ private Q_SLOTS:
         m_program.setProcessChannelMode(QProcess::MergedChannels);
         connect(&m_program, &QProcess::readyRead, this, [this] { m_output += m_program.readAll(); });
         dieWithTest(m_program);
-        m_program.start(QStringLiteral(VORNELL_PROGRAM), {});
+        m_program.start(vornellProgram(), {});
         QVERIFY(m_program.waitForStarted());
         XProbe x;
         QVERIFY(x.isConnected());
@@ -294,6 +295,8 @@ private Q_SLOTS:
         QVERIFY2(focus && focus->role == QLatin1String("push button") && focus->name == QLatin1String("Acknowledge"),
                  qPrintable(listed(t)));
 
+        // A key counts once the card has been on screen a moment.
+        QTest::qWait(700);
         QVERIFY(keys({QStringLiteral("Return")}));
         QVERIFY2(QTest::qWaitFor([&] {
                      for (const QString &r : m_hub.receiptTexts())

@@ -3,6 +3,7 @@
 // server; the window hides with its former geometry and the hub holds the receipt.
 #include <QtTest>
 
+#include "program_path.h"
 #include "child_process.h"
 #include "coro_test.h"
 #include "devhub_fixture.h"
@@ -87,7 +88,7 @@ private Q_SLOTS:
         m_program.setProcessChannelMode(QProcess::MergedChannels);
         connect(&m_program, &QProcess::readyRead, this, [this] { m_output += m_program.readAll(); });
         dieWithTest(m_program);
-        m_program.start(QStringLiteral(VORNELL_PROGRAM), {QStringLiteral("--hidden")});
+        m_program.start(vornellProgram(), {QStringLiteral("--hidden")});
         QVERIFY(m_program.waitForStarted());
         QVERIFY2(m_hub.waitForOpenLinks(1, 20000), qPrintable(describe()));
     }
@@ -125,7 +126,9 @@ private Q_SLOTS:
         QVERIFY(qAbs(shown->geometry.center().x() - 640) <= 2);
         QVERIFY(QTest::qWaitFor([&] { return describe().contains(QStringLiteral("window fit: card ")); }, 3000));
 
-        // Enter through the X server; "Acknowledge" has the focus.
+        // Enter through the X server; "Acknowledge" has the focus, and a key counts once the card
+        // has been on screen a moment.
+        QTest::qWait(700);
         QCOMPARE(run(QStringLiteral("xdotool"), {QStringLiteral("windowfocus"), QStringLiteral("--sync"),
                                                  QString::number(shown->id), QStringLiteral("key"),
                                                  QStringLiteral("Return")}),
@@ -148,7 +151,7 @@ private Q_SLOTS:
         QProcess second;
         second.setProcessEnvironment(environment());
         dieWithTest(second);
-        second.start(QStringLiteral(VORNELL_PROGRAM), {});
+        second.start(vornellProgram(), {});
         QVERIFY(second.waitForFinished(10000));
         QCOMPARE(second.exitStatus(), QProcess::NormalExit);
         QCOMPARE(second.exitCode(), 0);

@@ -379,7 +379,8 @@ private Q_SLOTS:
         QTest::newRow("Enter") << int(Qt::Key_Return) << 1;
         QTest::newRow("keypad Enter") << int(Qt::Key_Enter) << 1;
         QTest::newRow("Space") << int(Qt::Key_Space) << 1;
-        QTest::newRow("Escape") << int(Qt::Key_Escape) << 1;
+        // Escape is too easy to press for something else: it leaves the alarm ringing.
+        QTest::newRow("Escape") << int(Qt::Key_Escape) << 0;
         QTest::newRow("Tab stays on the card") << int(Qt::Key_Tab) << 0;
         QTest::newRow("a letter") << int(Qt::Key_A) << 0;
     }
@@ -398,6 +399,8 @@ private Q_SLOTS:
         QTRY_VERIFY(card->acknowledgeButton()->hasFocus());
         QSignalSpy dismiss(card, &AlarmOverlay::dismissRequested);
 
+        // Keys count once the card has been on screen a moment.
+        m_clock->advance(AlarmOverlay::keyArmingMs);
         QTest::keyClick(QApplication::focusWidget(), Qt::Key(key));
         QCOMPARE(dismiss.count(), dismissals);
         if (dismissals)

@@ -515,16 +515,16 @@ private Q_SLOTS:
                  QPoint(AlarmOverlay::outerMargin, AlarmOverlay::outerMargin));
     }
 
-    void swapKeepsTheAnimationAndTimer()
+    void swapKeepsTheAnimationAndRestartsTheTimer()
     {
         ActiveAlarm first = makeAlarm("e1", "flash", {kYellow}, 2.0);
         first.spec.visual.durationMs = 4000;
         auto o = shown(first);
         QSignalSpy dismiss(o.get(), &AlarmOverlay::dismissRequested);
-        m_clock.advance(1000);
+        m_clock.advance(3900);
 
         ActiveAlarm second = makeAlarm("e2", "pulse", {kRed, QColor("#2050FF")}, 0.5);
-        second.spec.visual.durationMs = 20000;
+        second.spec.visual.durationMs = 2000;
         second.event.title = QStringLiteral("Water leak");
         second.event.sourceName = QStringLiteral("Basement");
         o->setAlarm(second);
@@ -537,10 +537,12 @@ private Q_SLOTS:
         o->animation()->setCurrentTime(250);
         // The new colours, under the new mode's rule, at the running animation's value.
         QCOMPARE(o->cardColor(), AppTheme::lerpColor(kRed, QColor("#2050FF"), 0.5));
-        // The first alarm's timer still ends it: 4 s after the card appeared.
-        m_clock.advance(2999);
+        // The second alarm's own time from when it came, not what was left of the first's.
+        m_clock.advance(1999);
         QCOMPARE(dismiss.count(), 0);
         m_clock.advance(1);
+        QCOMPARE(dismiss.count(), 1);
+        m_clock.advance(60000);
         QCOMPARE(dismiss.count(), 1);
     }
 
@@ -574,9 +576,55 @@ private Q_SLOTS:
         // Tab stays on the card's one control.
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         QCOMPARE(QApplication::focusWidget(), button);
-        QTest::keyClick(QApplication::focusWidget(), Qt::Key(key));
+
+        // Typed into another program as the card came up: nothing.
+        QTest::keyClick(button, Qt::Key(key));
+        m_clock.advance(AlarmOverlay::keyArmingMs - 1);
+        QTest::keyClick(button, Qt::Key(key));
+        QCOMPARE(dismiss.count(), 0);
+        // A key held down from before: its repeats and its release do nothing.
+        m_clock.advance(1);
+        QTest::sendKeyEvent(QTest::KeyAction::Press, button, Qt::Key(key), QString(), Qt::NoModifier);
+        for (int i = 0; i < 3; ++i) {
+            QKeyEvent repeat(QEvent::KeyPress, key, Qt::NoModifier, QString(), true);
+            QApplication::sendEvent(button, &repeat);
+        }
+        QKeyEvent repeatUp(QEvent::KeyRelease, key, Qt::NoModifier, QString(), true);
+        QApplication::sendEvent(button, &repeatUp);
+        QCOMPARE(dismiss.count(), 0);
+        // Its real release, after a press made once the card was seen: that is a deliberate press.
+        QTest::sendKeyEvent(QTest::KeyAction::Release, button, Qt::Key(key), QString(), Qt::NoModifier);
         QCOMPARE(dismiss.count(), 1);
         QCOMPARE(dismiss.first().first().toBool(), true);
+    }
+
+    // A key pressed before the card could be seen and let go after: not an acknowledgement.
+    void pressBeforeArmingReleasedAfter()
+    {
+        auto o = shown(makeAlarm("e1", "flash", {kYellow}));
+        QAbstractButton *button = o->acknowledgeButton();
+        QSignalSpy dismiss(o.get(), &AlarmOverlay::dismissRequested);
+        QTest::sendKeyEvent(QTest::KeyAction::Press, button, Qt::Key_Return, QString(), Qt::NoModifier);
+        m_clock.advance(AlarmOverlay::keyArmingMs * 2);
+        QTest::sendKeyEvent(QTest::KeyAction::Release, button, Qt::Key_Return, QString(), Qt::NoModifier);
+        QCOMPARE(dismiss.count(), 0);
+        // A new alarm onto the card starts the wait again.
+        o->setAlarm(makeAlarm("e2", "flash", {kYellow}));
+        QTest::keyClick(button, Qt::Key_Return);
+        QCOMPARE(dismiss.count(), 0);
+        m_clock.advance(AlarmOverlay::keyArmingMs);
+        QTest::keyClick(button, Qt::Key_Return);
+        QCOMPARE(dismiss.count(), 1);
+    }
+
+    void escapeLeavesTheAlarmRinging()
+    {
+        auto o = shown(makeAlarm("e1", "flash", {kYellow}));
+        QSignalSpy dismiss(o.get(), &AlarmOverlay::dismissRequested);
+        m_clock.advance(AlarmOverlay::keyArmingMs);
+        QTest::keyClick(o->acknowledgeButton(), Qt::Key_Escape);
+        QTest::keyClick(o.get(), Qt::Key_Escape);
+        QCOMPARE(dismiss.count(), 0);
     }
 
     void mouseAcknowledges()
