@@ -61,6 +61,11 @@ OstrelShell::OstrelShell(Store store, ThemeMode themeMode, std::function<void(Th
 OstrelShell::~OstrelShell()
 {
     QObject::disconnect(_lifecycleConnection);
+    // The tray outlives the shell: its menu must not call into it any more.
+    if (DesktopTray *tray = _services.tray) {
+        tray->onQuit = nullptr;
+        tray->onListeningChanged = nullptr;
+    }
     if (_runtime && _listener)
         _runtime->unlisten(*_listener);
     _cancelTimer();
@@ -200,7 +205,12 @@ void OstrelShell::_onServiceData(const Json &message)
         runInBackground(_showAlarm(Json(message)), QStringLiteral("showing the alarm failed: "));
     } else if (what == "answered") {
         const Json *id = member(message, "id");
-        if (!_active || !id || !id->is_string() || toQString(id->get_ref<const std::string &>()) != _active->event.id)
+        if (!id || !id->is_string())
+            return;
+        const QString answered = toQString(id->get_ref<const std::string &>());
+        if (_pendingShows > 0)
+            _answeredWhilePending.insert(answered);
+        if (!_active || answered != _active->event.id)
             return;
         _cancelTimer();
         _active.reset();
@@ -229,9 +239,24 @@ QCoro::Task<> OstrelShell::_showAlarm(Json message)
     const RingEvent event = *parsed;
 
     Store store = _store;
-    co_await store.reload();
+    ++_pendingShows;
+    std::exception_ptr failure;
+    try {
+        co_await store.reload();
+    } catch (...) {
+        failure = std::current_exception();
+    }
     if (!self)
         co_return;
+    const bool answeredMeanwhile = _answeredWhilePending.contains(event.id);
+    if (--_pendingShows == 0)
+        _answeredWhilePending.clear();
+    if (failure)
+        std::rethrow_exception(failure);
+    if (answeredMeanwhile) {
+        diag::line(QStringLiteral("show %1: answered elsewhere while loading; not shown").arg(event.id));
+        co_return;
+    }
     const auto chimes = _store.chimes();
     const auto found = chimes.find(event.chime);
     const ChimeSpec spec = found != chimes.end() ? found->second.spec : ChimeSpec::defaults();
@@ -248,26 +273,27 @@ QCoro::Task<> OstrelShell::_showAlarm(Json message)
 
     _ensureWindowFit().newCardComing();
     _active = ActiveAlarm{event, spec, clock.now()};
-    const quint64 alarm = ++_alarmSerial;
     _redraw();
-    runInBackground(_presentForAlarm(alarm), QStringLiteral("window present failed: "));
+    runInBackground(_presentForAlarm(), QStringLiteral("window present failed: "));
 
     _cancelTimer();
     if (!spec.notify.requireAck)
         _setTimer(clock.singleShot(spec.visual.durationMs + 400, this, [this] { _dismissAlarm(false); }));
 }
 
-QCoro::Task<> OstrelShell::_presentForAlarm(quint64 alarm)
+QCoro::Task<> OstrelShell::_presentForAlarm()
 {
     QPointer<OstrelShell> self(this);
     const bool wasVisible = co_await DesktopWindow::present();
     if (!self || wasVisible)
         co_return;
-    if (alarm != _alarmSerial || !_active) {
+    if (!_active) {
         // The alarm ended before the host answered: put the window back as the person had it.
         co_await DesktopWindow::hide();
         co_return;
     }
+    // Raised for whichever alarm is on now: a later ring's own request found the window shown
+    // already, so the hide after the last alarm is this answer's to arrange.
     _raisedWindow = true;
     _ensureWindowFit().raisedForAlarm();
 }
@@ -319,25 +345,36 @@ QCoro::Task<> OstrelShell::_setListening(bool on)
         co_return;
     _listening = on;
     DesktopTray *tray = _services.tray;
-    if (on) {
-        co_await _startAlarm();
-        if (!self)
-            co_return;
-        _send(kind("status"));
-        _send(kind("resync"));
-        _send(kind("active"));
-    } else {
-        if (_active)
-            _dismissAlarm(true);
-        co_await _ensureRuntime().stop();
-        if (!self)
-            co_return;
-        _status = LinkStatus{};
-        _status.state = QStringLiteral("stopped");
-        _redraw();
+    // Two quick switches: the second waits for the first, then brings the runtime to whatever is
+    // wanted by then, so the runtime, the screen and the tray end up agreeing.
+    const std::shared_ptr<AsyncMutex> lock = _listeningLock;
+    AsyncMutex::Guard guard = co_await lock->lock();
+    if (!self)
+        co_return;
+    const bool want = _listening;
+    if (want != _runtimeListening) {
+        _runtimeListening = want;
+        if (want) {
+            co_await _startAlarm();
+            if (!self)
+                co_return;
+            _send(kind("status"));
+            _send(kind("resync"));
+            _send(kind("active"));
+        } else {
+            if (_active)
+                _dismissAlarm(true);
+            co_await _ensureRuntime().stop();
+            if (!self)
+                co_return;
+            _status = LinkStatus{};
+            _status.state = QStringLiteral("stopped");
+            _redraw();
+        }
     }
+    guard.release();
     if (tray)
-        co_await tray->setListening(on);
+        co_await tray->setListening(_listening);
 }
 
 QCoro::Task<> OstrelShell::_onPaired()
@@ -360,17 +397,35 @@ QCoro::Task<> OstrelShell::_onUnpaired()
     if (!self)
         co_return;
     Store store = _store;
-    co_await store.clearPairing();
+    QString failure;
+    try {
+        co_await store.clearPairing();
+    } catch (const std::exception &e) {
+        failure = diag::redact(QString::fromUtf8(e.what()));
+    }
     if (!self)
         co_return;
-    _paired = false;
+    // Whatever the clearing reached, the runtime is stopped: the screen says what is true now.
+    _paired = _store.isPaired();
     _status = LinkStatus{};
+    if (!failure.isNull()) {
+        diag::line(QStringLiteral("unpair did not finish: ") + failure);
+        _status.error = QStringLiteral("Unpairing did not finish: ") + failure;
+    }
     _redraw();
+    if (!failure.isNull() && _pairScreen)
+        _pairScreen->showError(*_status.error);
 }
 
 QCoro::Task<> OstrelShell::_quit()
 {
+    Clock &clock = *_services.alarm.clock;
     co_await _ensureRuntime().stop();
+    // The process ends right after: what was just handed to the store (a raised cursor, a history
+    // mark, a queued receipt) reaches the file first, unless the disk takes too long.
+    const bool settled = co_await Store::settle(clock, kQuitWriteWaitMs);
+    if (!settled)
+        diag::line(QStringLiteral("quit: writes still under way after %1 ms; ending anyway").arg(kQuitWriteWaitMs));
 }
 
 void OstrelShell::_onLifecycle(Lifecycle state)

@@ -5,11 +5,13 @@
 #include <optional>
 
 #include <QPointer>
+#include <QSet>
 #include <QWidget>
 
 #include <QCoro/QCoroTask>
 
 #include "models/json_util.h"
+#include "platform/async_mutex.h"
 #include "platform/clock.h"
 #include "services/alarm_runtime.h"
 #include "services/alarm_services.h"
@@ -43,6 +45,8 @@ class OstrelShell : public QWidget {
     Q_OBJECT
 public:
     enum class Lifecycle { resumed, inactive, hidden, paused };
+    // How long Quit waits for the store's last writes before the process ends.
+    static constexpr qint64 kQuitWriteWaitMs = 2000;
 
     OstrelShell(Store store, ThemeMode themeMode, std::function<void(ThemeMode)> onThemeMode,
                 ShellServices services, QWidget *parent = nullptr);
@@ -90,7 +94,7 @@ private:
     void _setTimer(ClockTimer *timer);
     void _cancelTimer();
     void _afterNextFrame(std::function<void()> step);
-    QCoro::Task<> _presentForAlarm(quint64 alarm);
+    QCoro::Task<> _presentForAlarm();
     QCoro::Task<> _afterFirstFrame();
     QCoro::Task<> _quit();
     void _send(Json message);
@@ -112,8 +116,12 @@ private:
     std::unique_ptr<AlarmRuntime> _runtime;
     std::optional<AlarmRuntime::ListenerId> _listener;
     std::unique_ptr<AlarmWindowFit> _windowFit;
-    // Counts alarms put on screen, so a late window answer knows whether its alarm is still on.
-    quint64 _alarmSerial = 0;
+    // "answered" ids heard while a ring waited for the store: that alarm is not shown after all.
+    int _pendingShows = 0;
+    QSet<QString> _answeredWhilePending;
+    // Listening switches run one at a time, each bringing the runtime to the latest wish.
+    std::shared_ptr<AsyncMutex> _listeningLock = std::make_shared<AsyncMutex>();
+    bool _runtimeListening = true;
 
     QPointer<PairScreen> _pairScreen;
     QPointer<HomeScreen> _homeScreen;

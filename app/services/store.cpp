@@ -12,6 +12,7 @@
 #include <QUrl>
 
 #include "platform/async_mutex.h"
+#include "platform/clock.h"
 #include "platform/diagnostics.h"
 #include "platform/preference_file.h"
 #include "platform/secret_store.h"
@@ -160,6 +161,8 @@ struct StoreCore : std::enable_shared_from_this<StoreCore> {
     bool applyAlerts(HistoryBatch &batch);
     bool applyDismissals(HistoryBatch &batch);
     std::optional<QString> text(const char *key) const;
+    // Some write is queued or under way.
+    bool busy() const;
 };
 
 namespace {
@@ -292,7 +295,14 @@ QCoro::Task<> StoreCore::load()
     // Protected storage that cannot be read yet (a keyring still locked at login) fails the
     // open: caching the token as absent would show a paired device the pair screen.
     token = co_await secrets->read(QString::fromLatin1(kToken));
-    senders = co_await secrets->read(QString::fromLatin1(kSenders));
+    // Pairing and alarms never wait on the senders: a list that cannot be read (a save cut
+    // short by an older version, a damaged entry) is shown as no senders.
+    try {
+        senders = co_await secrets->read(QString::fromLatin1(kSenders));
+    } catch (const std::exception &e) {
+        senders.reset();
+        diag::line(QStringLiteral("store: the senders list cannot be read; showing none: ") + QString::fromUtf8(e.what()));
+    }
 
     // Values an older build left in the plain file move into protected storage. When that
     // storage cannot be reached they stay where they are: nothing is lost.
@@ -330,6 +340,26 @@ void Store::configure(std::shared_ptr<PreferenceFile> file, std::shared_ptr<Secr
 void Store::resetProcessStore()
 {
     g_core.reset();
+}
+
+bool StoreCore::busy() const
+{
+    if (pending || !openBatches.empty() || fileLock.isLocked())
+        return true;
+    return std::any_of(keyLocks.begin(), keyLocks.end(), [](const auto &lock) { return lock.second.isLocked(); });
+}
+
+QCoro::Task<bool> Store::settle(Clock &clock, qint64 withinMs)
+{
+    const qint64 deadline = clock.nowMs() + withinMs;
+    for (;;) {
+        const std::shared_ptr<StoreCore> core = g_core;
+        if (!core || !core->busy())
+            co_return true;
+        if (clock.nowMs() >= deadline)
+            co_return false;
+        co_await clock.sleep(10);
+    }
 }
 
 QCoro::Task<Store> Store::open()

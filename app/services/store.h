@@ -16,6 +16,7 @@
 #include "models/device_settings.h"
 #include "models/sender.h"
 
+class Clock;
 class PreferenceFile;
 class SecretStore;
 struct HistoryBatch;
@@ -39,6 +40,9 @@ public:
     static void configure(std::shared_ptr<PreferenceFile> file, std::shared_ptr<SecretStore> secrets);
     // Drops the shared view (tests start each case from the files).
     static void resetProcessStore();
+    // Waits, at most withinMs, until every write made so far is in the file; false when some
+    // were still under way then. For a program about to end.
+    static QCoro::Task<bool> settle(Clock &clock, qint64 withinMs);
 
     QCoro::Task<> reload();
 

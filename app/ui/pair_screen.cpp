@@ -241,6 +241,12 @@ void PairScreen::_startPairing()
     runInBackground(_pair(), QStringLiteral("pairing failed: "));
 }
 
+void PairScreen::showError(const QString &text)
+{
+    m_error = diag::redact(text);
+    _render();
+}
+
 void PairScreen::_render()
 {
     m_errorBox->setText(errorText());

@@ -50,6 +50,8 @@ public:
     QString errorText() const { return m_error.value_or(QString()); }
     bool isErrorShown() const;
     bool isBusy() const { return m_busy; }
+    // Shows an error that did not come from this screen's own pairing (an unpairing cut short).
+    void showError(const QString &text);
 
     // Pairs with what the fields hold. Does nothing while a pairing is already running.
     QCoro::Task<> _pair();

@@ -11,8 +11,10 @@
 #include "fake_tray_icon_service.h"
 #include "fake_wake_lock.h"
 #include "fake_window_channel.h"
+#include "gate.h"
 #include "main/ostrel_shell.h"
 #include "platform/diagnostics.h"
+#include "services/background.h"
 #include "services/alarm_task_handler.h"
 #include "services/desktop_tray.h"
 #include "services/desktop_window.h"
@@ -132,6 +134,16 @@ private Q_SLOTS:
     void unpairAndPair();
     void keyboardFocusAroundTheCard_data();
     void keyboardFocusAroundTheCard();
+    void secondAlarmGetsItsOwnTime();
+    void answeredWhileLoadingIsNotShown();
+    void quickListeningSwitchesEndInAgreement_data();
+    void quickListeningSwitchesEndInAgreement();
+    void listeningToggledFromTheTrayMenu();
+    void lateWindowAnswerKeepsTheNewerCard();
+    void trayForgetsADestroyedShell();
+    void quitFinishesQueuedWrites_data();
+    void quitFinishesQueuedWrites();
+    void failedUnpairShowsWhatIsTrue();
 };
 
 void TestOstrelShell::startUp()
@@ -235,6 +247,7 @@ void TestOstrelShell::messages()
             rig.clock.advance(w[1].toLongLong());
         } else if (w[0] == "ack") {
             QVERIFY(rig.shell->overlay());
+            rig.clock.advance(AlarmOverlay::keyArmingMs);
             QTest::keyClick(rig.shell->overlay()->acknowledgeButton(), Qt::Key_Return);
         }
         QTest::qWait(30);
@@ -355,7 +368,7 @@ void TestOstrelShell::keyboardFocusAroundTheCard_data()
     QTest::addColumn<bool>("dropEarlierFocus");
     QTest::addColumn<QString>("key");
     QTest::newRow("Enter, focus back where it was") << false << "enter";
-    QTest::newRow("Escape, focus back where it was") << false << "escape";
+    QTest::newRow("Space, focus back where it was") << false << "space";
     QTest::newRow("Enter, earlier control gone") << true << "enter";
 }
 
@@ -380,11 +393,212 @@ void TestOstrelShell::keyboardFocusAroundTheCard()
     if (dropEarlierFocus)
         earlier->hide();
 
-    QTest::keyClick(QApplication::focusWidget(), key == "enter" ? Qt::Key_Return : Qt::Key_Escape);
+    // Escape leaves it ringing; a key counts once the card has been seen for a moment.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    QVERIFY(rig.sent().isEmpty());
+    rig.clock.advance(AlarmOverlay::keyArmingMs);
+    QTest::keyClick(QApplication::focusWidget(), key == "enter" ? Qt::Key_Return : Qt::Key_Space);
     QCOMPARE(rig.sent(), QStringList{R"({"t":"stop","byUser":true})"});
     QCOMPARE(rig.shownId(), QString());
     QWidget *expected = dropEarlierFocus ? static_cast<QWidget *>(home->refreshButton()) : earlier;
     QTRY_COMPARE(QApplication::focusWidget(), expected);
+}
+
+// A second ring onto a card that is on screen gets its own time from its own chime, not what
+// the first one had left.
+void TestOstrelShell::secondAlarmGetsItsOwnTime()
+{
+    Rig rig;
+    QTRY_COMPARE(rig.runtime->sentTypes().size(), 3);
+    rig.runtime->sent.clear();
+    rig.ring(QStringLiteral("a"));
+    rig.clock.advance(3900);
+    rig.ring(QStringLiteral("b"));
+    QCOMPARE(rig.overlayId(), QStringLiteral("b"));
+    // Past a's 4000 ms and its 4400 ms backstop: b is still on.
+    rig.clock.advance(600);
+    QCOMPARE(rig.shownId(), QStringLiteral("b"));
+    QVERIFY(rig.sent().isEmpty());
+    rig.clock.advance(3400);
+    QTRY_COMPARE(rig.shownId(), QString());
+    QCOMPARE(rig.sent(), QStringList{R"({"t":"stop","byUser":false})"});
+}
+
+// "answered" for a ring whose card waits for the store: the card never shows.
+void TestOstrelShell::answeredWhileLoadingIsNotShown()
+{
+    Rig rig;
+    QTRY_COMPARE(rig.runtime->sentTypes().size(), 3);
+    rig.runtime->sent.clear();
+    // A write held at the disk keeps the store busy, so the shell's reload waits behind it.
+    rig.storeFx.file->writeGate.closed = true;
+    runInBackground(rig.store.setCursor(7), QStringLiteral("cursor: "));
+    QTRY_COMPARE(rig.storeFx.file->writeGate.waiting, 1);
+    rig.runtime->fromAlarm(rig.ringMessage(QStringLiteral("a"), QStringLiteral("ack")));
+    QTest::qWait(20);
+    rig.runtime->fromAlarm(Json{{"t", "answered"}, {"id", "a"}});
+    rig.storeFx.file->writeGate.open();
+    QTest::qWait(50);
+    QCOMPARE(rig.shownId(), QString());
+    QVERIFY(!rig.shell->overlay());
+    QVERIFY(rig.windowCalls().isEmpty());
+    QVERIFY(rig.lines.contains("show a: answered elsewhere while loading; not shown"));
+
+    // The next ring of another id shows as usual.
+    rig.ring(QStringLiteral("b"), QStringLiteral("ack"));
+    QCOMPARE(rig.shownId(), QStringLiteral("b"));
+}
+
+// Two switches in quick succession, the first one slow: the runtime, the shell and the tray
+// end up at the last one.
+void TestOstrelShell::quickListeningSwitchesEndInAgreement_data()
+{
+    QTest::addColumn<bool>("slowStart");
+    QTest::newRow("slow start, then stop") << true;
+    QTest::newRow("slow stop, then start") << false;
+}
+
+void TestOstrelShell::quickListeningSwitchesEndInAgreement()
+{
+    QFETCH(bool, slowStart);
+    Rig rig;
+    QTRY_VERIFY(rig.runtime->running);
+    if (slowStart)
+        runTask(rig.shell->_setListening(false));
+    Gate &gate = slowStart ? rig.runtime->startGate : rig.runtime->stopGate;
+    gate.closed = true;
+    runInBackground(rig.shell->_setListening(slowStart), QStringLiteral("switch: "));
+    QTRY_COMPARE(gate.waiting, 1);
+    runInBackground(rig.shell->_setListening(!slowStart), QStringLiteral("switch: "));
+    QTest::qWait(20);
+    gate.open();
+    const bool last = !slowStart;
+    QTRY_COMPARE(rig.runtime->running, last);
+    QTest::qWait(50);
+    QCOMPARE(rig.shell->isListening(), last);
+    QCOMPARE(rig.tray.isListening(), last);
+    QCOMPARE(rig.trayService.icon, DesktopTray::markAsset(last));
+    if (!last)
+        QCOMPARE(rig.shell->status().state, QStringLiteral("stopped"));
+}
+
+// Switched off and on from the tray's menu, with link status coming in between (the g++ build
+// once freed the tooltip's text twice here).
+void TestOstrelShell::listeningToggledFromTheTrayMenu()
+{
+    Rig rig;
+    QTRY_VERIFY(rig.runtime->running);
+    const auto status = [&rig](const char *state) {
+        rig.runtime->fromAlarm(Json{{"t", "status"}, {"state", state}, {"error", nullptr}, {"cursor", 3}, {"retry_in", nullptr}});
+    };
+    for (int round = 0; round < 4; ++round) {
+        status("live");
+        QVERIFY(rig.trayService.choose(QStringLiteral("listen")));
+        QTRY_VERIFY(!rig.runtime->running);
+        status("live");
+        QVERIFY(rig.trayService.choose(QStringLiteral("listen")));
+        QTRY_VERIFY(rig.runtime->running);
+        QTRY_VERIFY(rig.tray.isListening());
+        status(round % 2 ? "connecting" : "retrying");
+    }
+    status("live");
+    QTRY_COMPARE(rig.trayService.toolTip, QStringLiteral("Vornell \u2014 live"));
+    QCOMPARE(rig.shell->status().state, QStringLiteral("live"));
+}
+
+// The host answers "present" late, after a second ring took the card: the window stays up for
+// the newer alarm and goes when that one ends.
+void TestOstrelShell::lateWindowAnswerKeepsTheNewerCard()
+{
+    Rig rig;
+    QTRY_COMPARE(rig.runtime->sentTypes().size(), 3);
+    rig.channel.holdReplies = true;
+    rig.ring(QStringLiteral("a"), QStringLiteral("ack"));
+    rig.ring(QStringLiteral("b"), QStringLiteral("ack"));
+    QCOMPARE(rig.channel.waiting(), 2);
+    rig.channel.holdReplies = false;
+    rig.channel.release();
+    QTest::qWait(50);
+    QCOMPARE(rig.shownId(), QStringLiteral("b"));
+    QVERIFY(!rig.windowCalls().contains(QStringLiteral("hide")));
+    QVERIFY(rig.shell->raisedWindow());
+    rig.runtime->fromAlarm(Json{{"t", "answered"}, {"id", "b"}});
+    QTRY_COMPARE(rig.windowCalls().count(QStringLiteral("hide")), 1);
+}
+
+// The tray lives on after the shell: its menu no longer reaches the shell that is gone.
+void TestOstrelShell::trayForgetsADestroyedShell()
+{
+    Rig rig;
+    QTRY_VERIFY(rig.runtime->running);
+    rig.shell.reset();
+    QVERIFY(!rig.tray.onQuit);
+    QVERIFY(!rig.tray.onListeningChanged);
+    QVERIFY(rig.trayService.choose(QStringLiteral("listen")));
+    QTest::qWait(20);
+    QVERIFY(!rig.tray.isListening());
+}
+
+// Quit ends the process only once what was just written is in the file, or after two seconds.
+void TestOstrelShell::quitFinishesQueuedWrites_data()
+{
+    QTest::addColumn<qint64>("diskMs");
+    QTest::addColumn<bool>("onDisk");
+    QTest::newRow("disk answers") << qint64(300) << true;
+    QTest::newRow("disk stuck") << qint64(-1) << false;
+}
+
+void TestOstrelShell::quitFinishesQueuedWrites()
+{
+    QFETCH(qint64, diskMs);
+    QFETCH(bool, onDisk);
+    Rig rig;
+    QTRY_VERIFY(rig.runtime->running);
+    std::optional<qint64> cursorAtExit;
+    rig.tray.exitProcess = [&](int) {
+        const Json file = rig.storeFx.fileObject();
+        cursorAtExit = file.value("cursor", Json(0)).get<qint64>();
+    };
+    rig.storeFx.file->writeGate.closed = true;
+    runInBackground(rig.store.setCursor(41), QStringLiteral("cursor: "));
+    QTRY_COMPARE(rig.storeFx.file->writeGate.waiting, 1);
+    QVERIFY(rig.trayService.choose(QStringLiteral("quit")));
+    QTest::qWait(20);
+    QVERIFY(!cursorAtExit);
+    if (diskMs >= 0) {
+        rig.clock.advance(diskMs);
+        QVERIFY(!cursorAtExit);
+        rig.storeFx.file->writeGate.open();
+        QTest::qWait(20);
+        rig.clock.advance(10);
+    } else {
+        rig.clock.advance(OstrelShell::kQuitWriteWaitMs - 50);
+        QTest::qWait(20);
+        QVERIFY(!cursorAtExit);
+        rig.clock.advance(100);
+    }
+    QTRY_VERIFY(cursorAtExit);
+    QCOMPARE(*cursorAtExit == 41, onDisk);
+    QCOMPARE(rig.lines.contains("quit: writes still under way after 2000 ms; ending anyway"), !onDisk);
+    rig.storeFx.file->writeGate.open();
+}
+
+// Unpairing whose keyring removal fails: the runtime is stopped and the screen says so, with why.
+void TestOstrelShell::failedUnpairShowsWhatIsTrue()
+{
+    Rig rig;
+    QTRY_VERIFY(rig.runtime->running);
+    rig.runtime->fromAlarm(Json{{"t", "status"}, {"state", "live"}, {"error", nullptr}, {"cursor", 3}, {"retry_in", nullptr}});
+    rig.storeFx.secrets->available = false;
+    runTask(rig.shell->_onUnpaired());
+    QVERIFY(!rig.runtime->running);
+    QCOMPARE(rig.shell->status().state, QStringLiteral("offline"));
+    QVERIFY(rig.shell->status().error);
+    QVERIFY2(rig.shell->status().error->startsWith(QStringLiteral("Unpairing did not finish: ")),
+             qPrintable(*rig.shell->status().error));
+    QVERIFY(rig.shell->pairScreen());
+    QCOMPARE(rig.shell->pairScreen()->errorText(), *rig.shell->status().error);
+    QVERIFY(rig.shell->pairScreen()->isErrorShown());
 }
 
 QTEST_MAIN(TestOstrelShell)

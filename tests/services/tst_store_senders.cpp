@@ -118,6 +118,25 @@ private Q_SLOTS:
         QCOMPARE(fx.secrets->entries.at(QStringLiteral("senders")), stored);
     }
 
+    // An entry protected storage cannot read back (pieces of a save cut short): the store opens,
+    // paired, with no senders, and says why once.
+    void damagedStoredListOpensPairedWithNone()
+    {
+        StoreFixture fx;
+        fx.secrets->entries[QStringLiteral("device_token")] = QStringLiteral("tok");
+        fx.secrets->entries[QStringLiteral("senders")] = QStringLiteral("[]");
+        fx.secrets->damaged.insert(QStringLiteral("senders"));
+        QStringList lines;
+        diag::setSink([&](const QString &line) { lines << line; });
+        Store s = runTask(Store::open());
+        diag::setSink({});
+        QVERIFY(s.isPaired());
+        QVERIFY(s.senders().empty());
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines.first().startsWith(QStringLiteral("store: the senders list cannot be read; showing none: ")),
+                 qPrintable(lines.first()));
+    }
+
     // Two read-change-saves, the second made while the first is still being written: neither
     // change is lost, and protected storage ends with the last list.
     void saveWhileAnotherIsWrittenKeepsBoth()

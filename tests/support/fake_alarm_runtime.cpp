@@ -5,13 +5,15 @@
 QCoro::Task<> FakeAlarmRuntime::start()
 {
     ++starts;
-    co_return;
+    co_await startGate.pass();
+    running = true;
 }
 
 QCoro::Task<> FakeAlarmRuntime::stop()
 {
     ++stops;
-    co_return;
+    co_await stopGate.pass();
+    running = false;
 }
 
 AlarmRuntime::ListenerId FakeAlarmRuntime::listen(Listener callback)

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "gate.h"
 #include "services/alarm_runtime.h"
 
 // A runtime with no core: records what the user interface sends and lets a test speak as the
@@ -14,6 +15,11 @@ public:
     std::vector<Json> sent;
     int starts = 0;
     int stops = 0;
+    // Whether the last start or stop to finish was a start.
+    bool running = false;
+    // While closed, starts and stops wait there (a slow runtime).
+    Gate startGate;
+    Gate stopGate;
 
     QCoro::Task<> start() override;
     QCoro::Task<> stop() override;

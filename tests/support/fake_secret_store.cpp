@@ -11,6 +11,8 @@ void check(bool available)
 QCoro::Task<std::optional<QString>> FakeSecretStore::read(QString key)
 {
     check(available);
+    if (damaged.count(key))
+        throw SecretStoreError("protected storage: " + key.toStdString() + ": the stored pieces do not belong together");
     auto it = entries.find(key);
     co_return it == entries.end() ? std::nullopt : std::optional<QString>(it->second);
 }

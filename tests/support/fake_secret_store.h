@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 
 #include "gate.h"
 #include "platform/secret_store.h"
@@ -10,6 +11,8 @@ class FakeSecretStore final : public SecretStore {
 public:
     std::map<QString, QString> entries;
     bool available = true;
+    // Keys whose stored value cannot be read back (a damaged entry); reading one throws.
+    std::set<QString> damaged;
     // Holds writes while closed.
     Gate writeGate;
 
