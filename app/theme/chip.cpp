@@ -5,6 +5,7 @@
 #include <QStyle>
 
 #include "theme/app_colors.h"
+#include "theme/enter_key.h"
 #include "theme/theme.h"
 
 namespace {
@@ -73,10 +74,8 @@ bool Chip::event(QEvent *event)
 
 void Chip::keyPressEvent(QKeyEvent *event)
 {
-    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
-        click();
+    if (pressOnEnter(this, event))
         return;
-    }
     QAbstractButton::keyPressEvent(event);
 }
 

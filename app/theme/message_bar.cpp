@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "theme/accessibility.h"
 #include "theme/app_colors.h"
+#include "theme/enter_key.h"
 #include "theme/theme.h"
 
 namespace {
@@ -39,10 +40,8 @@ protected:
     }
     void keyPressEvent(QKeyEvent *e) override
     {
-        if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
-            click();
+        if (pressOnEnter(this, e))
             return;
-        }
         QAbstractButton::keyPressEvent(e);
     }
     void paintEvent(QPaintEvent *) override

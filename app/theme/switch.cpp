@@ -4,6 +4,7 @@
 #include <QPainter>
 
 #include "theme/app_colors.h"
+#include "theme/enter_key.h"
 
 namespace {
 // Room around the track for the focus ring.
@@ -47,10 +48,8 @@ bool Switch::event(QEvent *event)
 
 void Switch::keyPressEvent(QKeyEvent *event)
 {
-    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
-        click();
+    if (pressOnEnter(this, event))
         return;
-    }
     QAbstractButton::keyPressEvent(event);
 }
 

@@ -19,6 +19,7 @@
 #include <QShortcut>
 #include <QSignalBlocker>
 #include <QSlider>
+#include <QWheelEvent>
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -39,6 +40,7 @@
 #include "theme/chip.h"
 #include "theme/clamped_label.h"
 #include "theme/divider.h"
+#include "theme/enter_key.h"
 #include "theme/flow_layout.h"
 #include "theme/message_bar.h"
 #include "theme/pill.h"
@@ -61,6 +63,23 @@ constexpr int kIconGap = 6;
 const QString kNoDeviceId = QStringLiteral("\u2014");
 
 constexpr int kMuteMinutes[] = {30, 120, 480};
+
+// The page scrolls under the pointer: a wheel turned over the slider on the way down must not
+// quietly turn the alarm volume down. It follows the wheel only once it has the focus.
+class VolumeSlider : public QSlider {
+public:
+    explicit VolumeSlider(QWidget *parent) : QSlider(Qt::Horizontal, parent) {}
+
+protected:
+    void wheelEvent(QWheelEvent *event) override
+    {
+        if (!hasFocus()) {
+            event->ignore();
+            return;
+        }
+        QSlider::wheelEvent(event);
+    }
+};
 constexpr qint64 kIntervalSeconds[] = {15, 30, 60, 120, 300, 900};
 const QString kMiddleDot = QStringLiteral(" \u00b7 ");
 
@@ -652,10 +671,8 @@ bool HomeScreen::eventFilter(QObject *watched, QEvent *event)
         auto *key = static_cast<QKeyEvent *>(event);
         auto *button = qobject_cast<QAbstractButton *>(watched);
         if (button && button->isEnabled() && (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier
-            && (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)) {
-            button->click();
+            && pressOnEnter(button, key))
             return true;
-        }
     }
     return QWidget::eventFilter(watched, event);
 }
@@ -1119,7 +1136,7 @@ Card *HomeScreen::_overridesCard()
     auto *volume = new QHBoxLayout;
     volume->setSpacing(12);
     m_volumeIcon = new IconView(ScreenIcons::Kind::speaker, AppColorRole::textMuted, 20, card);
-    m_volumeSlider = new QSlider(Qt::Horizontal, card);
+    m_volumeSlider = new VolumeSlider(card);
     m_volumeSlider->setRange(0, volumeSteps);
     m_volumeSlider->setPageStep(volumeSteps / 10);
     m_volumeSlider->setSingleStep(volumeSteps / 100);
@@ -1625,6 +1642,10 @@ HomeScreen::AlertRow *HomeScreen::_alertRow(const AlertLook &look, QWidget *pare
     if (QPushButton *button = row->acknowledgeButton()) {
         const QString id = look.id;
         connect(button, &QPushButton::clicked, this, [this, id] {
+            // One receipt per alert, however quickly the button is pressed again.
+            if (m_acknowledging.contains(id))
+                return;
+            m_acknowledging.insert(id);
             runInBackground(_acknowledge(id), QStringLiteral("could not acknowledge %1: ").arg(id));
         });
     }
@@ -1696,12 +1717,21 @@ QCoro::Task<> HomeScreen::_acknowledge(QString id)
     QPointer<AlarmRuntime> runtime = m_runtime;
     Store store = m_store;
     const QDateTime at = m_clock.now();
-    const bool found = co_await store.markAlertAcknowledged(id, at);
+    bool found = false;
+    std::exception_ptr failure;
+    try {
+        found = co_await store.markAlertAcknowledged(id, at);
+    } catch (...) {
+        failure = std::current_exception();
+    }
     // The core passes it on to the hub whether or not this screen is still there.
     if (found && runtime)
         runtime->toAlarm(Json{{"t", "ack"}, {"id", json_util::toStd(id)}, {"at", at.toMSecsSinceEpoch()}});
     if (!self)
         co_return;
+    m_acknowledging.remove(id);
+    if (failure)
+        std::rethrow_exception(failure);
     _rebuild();
     MessageBar::showMessage(this,
                             found ? QStringLiteral("Acknowledged.") : QStringLiteral("That alert is no longer in history."),

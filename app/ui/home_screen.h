@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QDialog>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QWidget>
 
@@ -329,6 +330,8 @@ private:
     Stat *m_deviceIdFact;
     QPushButton *m_unpairButton;
     QPointer<QDialog> m_dialog;
+    // Alerts whose acknowledgement is on its way; a second press sends nothing.
+    QSet<QString> m_acknowledging;
 
     Card *m_sendersCard;
     QToolButton *m_addSenderButton;

@@ -12,6 +12,7 @@
 #include <QStyleOptionSlider>
 #include <QTcpServer>
 #include <QToolButton>
+#include <QWheelEvent>
 
 #include "coro_test.h"
 #include "fake_alarm_runtime.h"
@@ -666,6 +667,60 @@ private Q_SLOTS:
         QCOMPARE(m_store->settings().masterVolume, double(released + 10) / HomeScreen::volumeSteps);
     }
 
+    // Scrolling the page with the pointer over the slider leaves the alarm volume alone; once the
+    // slider has the keyboard focus, the wheel is meant for it.
+    void wheelOverTheVolumeSlider()
+    {
+        auto screen = makeScreen();
+        QSlider *slider = screen->volumeSlider();
+        const int before = slider->value();
+        const size_t sentBefore = m_runtime->sent.size();
+        const int writesBefore = m_fixture->file->writes;
+        const QPoint at = slider->rect().center();
+        const auto notch = [&](int delta) {
+            QWheelEvent wheel(at, slider->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
+                              Qt::NoScrollPhase, false);
+            QApplication::sendEvent(slider, &wheel);
+        };
+        for (int i = 0; i < 10; ++i)
+            notch(-120);
+        QTest::qWait(20);
+        QCOMPARE(slider->value(), before);
+        QCOMPARE(m_runtime->sent.size(), sentBefore);
+        QCOMPARE(m_fixture->file->writes, writesBefore);
+
+        slider->setFocus();
+        notch(-120);
+        QTRY_COMPARE(m_runtime->sentTypes().size(), int(sentBefore) + 1);
+        QVERIFY(slider->value() < before);
+    }
+
+    // Holding Enter on a switch or a mute button acts once, not with every repeat of the key.
+    void heldEnterActsOnce()
+    {
+        auto screen = makeScreen();
+        const auto hold = [](QWidget *w) {
+            w->setFocus();
+            QTest::sendKeyEvent(QTest::KeyAction::Press, w, Qt::Key_Return, QString(), Qt::NoModifier);
+            for (int i = 0; i < 5; ++i) {
+                QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QString(), true);
+                QApplication::sendEvent(w, &repeat);
+            }
+            QTest::sendKeyEvent(QTest::KeyAction::Release, w, Qt::Key_Return, QString(), Qt::NoModifier);
+        };
+        hold(screen->soundSwitch());
+        QTRY_COMPARE(m_runtime->sentTypes(), QStringList({"settings"}));
+        QTest::qWait(20);
+        QCOMPARE(m_runtime->sent.size(), size_t(1));
+        QVERIFY(!m_store->settings().audioEnabled);
+
+        hold(screen->muteButtons()[0]);
+        QTRY_COMPARE(m_runtime->sentTypes(), QStringList({"settings", "settings"}));
+        QTest::qWait(20);
+        QCOMPARE(m_runtime->sent.size(), size_t(2));
+        QVERIFY(m_store->settings().mutedUntilMs > 0);
+    }
+
     void switchesSaveAndSpeak()
     {
         auto screen = makeScreen();
@@ -962,6 +1017,21 @@ private Q_SLOTS:
         // The bar goes by itself.
         m_clock->advance(4000);
         QTRY_VERIFY(!MessageBar::current(screen.get()));
+    }
+
+    // Pressed again and again while the first press is still being saved: one receipt.
+    void acknowledgeSendsOnce()
+    {
+        addAlert(QStringLiteral("door-1"), {.requiresAck = true}, 5);
+        auto screen = makeScreen();
+        m_fixture->file->writeGate.closed = true;
+        QPushButton *button = screen->alertRows().first()->acknowledgeButton();
+        for (int i = 0; i < 5; ++i)
+            QTest::mouseClick(button, Qt::LeftButton);
+        m_fixture->file->writeGate.open();
+        QTRY_VERIFY(MessageBar::current(screen.get()));
+        QTest::qWait(50);
+        QCOMPARE(m_runtime->sentTypes(), QStringList({"ack"}));
     }
 
     void clearOnThisDevice()
