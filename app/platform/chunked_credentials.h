@@ -8,8 +8,12 @@
 
 // A credential store holds one small blob per target name (Windows keeps at most 2560 bytes).
 // A longer secret is laid out over several targets: the head "<target>" holds the first piece
-// and a tag "<pieces>:<sha-256 of the whole value>", the rest go to "<target>#1", "<target>#2",
-// ... A value that fits is stored as it is, untagged.
+// and a tag "<pieces>:<sha-256 of the whole value>:<set>", the rest go to "<target>#<set>1",
+// "<target>#<set>2", ... The set alternates between "a" and "b" from one write to the next: the
+// new pieces never overwrite the ones the head still names, and the head is written last, so a
+// write cut short anywhere still reads back as the old value or the new one. A value that fits
+// is stored as it is, untagged. Heads tagged "<pieces>:<sha-256>" (continuations "<target>#1",
+// ...), as earlier versions wrote them, are still read.
 namespace chunked_credentials {
 
 // CRED_MAX_CREDENTIAL_BLOB_SIZE.
@@ -26,14 +30,19 @@ struct Piece {
     bool operator==(const Piece &) const = default;
 };
 
-QString pieceTarget(const QString &target, int index);
+// The sets continuation pieces are written under; the empty one is the earlier layout's.
+inline const QString legacySet;
+QString pieceTarget(const QString &target, const QString &set, int index);
 
-// The pieces of a value, head first. Throws SecretStoreError when even maxPieces cannot hold it.
-QList<Piece> split(const QString &target, const QByteArray &value, qsizetype maxBlob = maxBlobBytes);
+// The pieces of a value under a set, head first. Throws SecretStoreError when even maxPieces
+// cannot hold it.
+QList<Piece> split(const QString &target, const QByteArray &value, const QString &set,
+                   qsizetype maxBlob = maxBlobBytes);
 
 struct Head {
     int pieces = 1;
     QByteArray sha256;
+    QString set;
 };
 // The head's tag read back; none for an untagged (whole) value. Throws SecretStoreError when
 // the tag is not one split() writes.

@@ -1,5 +1,6 @@
 // Secrets laid out over size-limited credentials, as the Windows Credential Manager needs them,
 // against an in-memory credential store that refuses oversized blobs and can fail part-way.
+#include <cstdlib>
 #include <map>
 
 #include <QtTest>
@@ -60,12 +61,12 @@ private:
     }
 };
 
-// Targets a value of `pieces` pieces should occupy, sorted as the map sorts them.
-QStringList targetsFor(int pieces)
+// Targets a value of `pieces` pieces should occupy under a set, sorted as the map sorts them.
+QStringList targetsFor(int pieces, const QString &set = QStringLiteral("a"))
 {
     QStringList out;
     for (int i = 0; i < pieces; ++i)
-        out << pieceTarget(kTarget, i);
+        out << pieceTarget(kTarget, set, i);
     out.sort();
     return out;
 }
@@ -149,22 +150,25 @@ private Q_SLOTS:
     {
         QTest::addColumn<int>("before");
         QTest::addColumn<int>("after");
-        QTest::newRow("long to short") << 5 << 1;
-        QTest::newRow("long to shorter long") << 5 << 2;
-        QTest::newRow("short to long") << 1 << 4;
-        QTest::newRow("long to longer") << 2 << 6;
+        // The pieces of a long value go under the set the head does not name.
+        QTest::addColumn<QString>("set");
+        QTest::newRow("long to short") << 5 << 1 << "b";
+        QTest::newRow("long to shorter long") << 5 << 2 << "b";
+        QTest::newRow("short to long") << 1 << 4 << "a";
+        QTest::newRow("long to longer") << 2 << 6 << "b";
     }
 
     void overwriteLeavesOnlyTheNewPieces()
     {
         QFETCH(int, before);
         QFETCH(int, after);
+        QFETCH(QString, set);
         MemoryBlobs blobs;
         blobs.limit = 4;
         writeValue(blobs, kTarget, bytes(before * 4), 4);
         const QByteArray next = QByteArray(after * 4, 'z');
         writeValue(blobs, kTarget, next, 4);
-        QCOMPARE(blobs.targets(), targetsFor(after));
+        QCOMPARE(blobs.targets(), targetsFor(after, set));
         QByteArray back;
         QCOMPARE(tryRead(blobs, &back), Read::value);
         QCOMPARE(back, next);
@@ -185,9 +189,9 @@ private Q_SLOTS:
     void damagedLayoutIsRefused_data()
     {
         QTest::addColumn<QString>("damage");
-        QTest::newRow("middle piece gone") << "remove #1";
-        QTest::newRow("last piece gone") << "remove #2";
-        QTest::newRow("piece changed") << "change #2";
+        QTest::newRow("middle piece gone") << "remove #a1";
+        QTest::newRow("last piece gone") << "remove #a2";
+        QTest::newRow("piece changed") << "change #a2";
         QTest::newRow("tag unreadable") << "tag";
         QTest::newRow("tag counts one piece") << "count 1";
         QTest::newRow("tag counts too many") << "count 100000";
@@ -212,7 +216,7 @@ private Q_SLOTS:
     }
 
     // The store failing at any step of a write or remove: a read gives the old value, the new
-    // one, nothing (remove) or a refusal, never a mix; and the next whole write leaves no stray
+    // one or nothing (remove), never a refusal or a mix; and the next whole write leaves no stray
     // piece behind.
     void cutShort_data()
     {
@@ -223,18 +227,29 @@ private Q_SLOTS:
         QTest::newRow("long to longer") << 2 << 5;
         QTest::newRow("long to short") << 4 << 1;
         QTest::newRow("long removed") << 4 << 0;
+        // The earlier layout: pieces "#1", "#2" under a head tagged without a set.
+        QTest::newRow("earlier layout to long") << -3 << 4;
+        QTest::newRow("earlier layout to short") << -3 << 1;
+        QTest::newRow("earlier layout removed") << -3 << 0;
     }
 
     void cutShort()
     {
         QFETCH(int, oldPieces);
         QFETCH(int, newPieces);
+        const bool earlier = oldPieces < 0;
+        oldPieces = std::abs(oldPieces);
         const QByteArray oldValue = QByteArray(oldPieces * 4, 'o');
         const QByteArray newValue = QByteArray(newPieces * 4, 'n');
         for (int allowed = 0;; ++allowed) {
             MemoryBlobs blobs;
             blobs.limit = 4;
-            writeValue(blobs, kTarget, oldValue, 4);
+            if (earlier) {
+                for (const Piece &piece : split(kTarget, oldValue, legacySet, 4))
+                    blobs.entries[piece.target] = Stored{piece.blob, piece.tag};
+            } else {
+                writeValue(blobs, kTarget, oldValue, 4);
+            }
             blobs.changesLeft = allowed;
             bool finished = true;
             try {
@@ -249,10 +264,11 @@ private Q_SLOTS:
             QByteArray back;
             const Read read = tryRead(blobs, &back);
             const QString at = QStringLiteral("after %1 changes").arg(allowed);
+            QVERIFY2(read != Read::refused, qPrintable(at));
             if (read == Read::value)
                 QVERIFY2(back == oldValue || (newPieces > 0 && back == newValue), qPrintable(at));
-            // A one-piece value is only replaced by its head: the token stays readable.
-            if (oldPieces == 1)
+            // A write never takes the value away, even for a moment.
+            if (newPieces > 0)
                 QVERIFY2(read == Read::value, qPrintable(at));
             if (finished) {
                 QCOMPARE(read, newPieces == 0 ? Read::none : Read::value);
@@ -266,6 +282,18 @@ private Q_SLOTS:
             if (finished)
                 break;
         }
+    }
+
+    void earlierLayoutIsRead()
+    {
+        MemoryBlobs blobs;
+        const QByteArray value = bytes(3 * maxBlobBytes + 5);
+        for (const Piece &piece : split(kTarget, value, legacySet))
+            blobs.entries[piece.target] = Stored{piece.blob, piece.tag};
+        QCOMPARE(blobs.targets(), targetsFor(4, legacySet));
+        QByteArray back;
+        QCOMPARE(tryRead(blobs, &back), Read::value);
+        QCOMPARE(back, value);
     }
 
     void storeFailuresReachTheCaller()
