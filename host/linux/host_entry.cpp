@@ -60,6 +60,7 @@ QIcon applicationIcon()
 }
 
 struct Host {
+    explicit Host(QString instanceName) : instance(std::move(instanceName)) {}
     HostCommandLine commandLine;
     SingleInstance instance;
     std::unique_ptr<LinuxHostWindow> window;
@@ -118,6 +119,13 @@ int runVornell(int argc, char **argv)
         return 1;
     }
 
+    QString instanceProblem;
+    const QString instanceName = SingleInstance::defaultServerName(&instanceProblem);
+    if (instanceName.isEmpty()) {
+        print(stderr, QStringLiteral("vornell: ") + instanceProblem + QLatin1Char('\n'));
+        return 1;
+    }
+
     QApplication application(argc, argv);
     QApplication::setApplicationDisplayName(QStringLiteral("Vornell"));
     QApplication::setDesktopFileName(QStringLiteral("com.kestrine.vornell"));
@@ -126,7 +134,7 @@ int runVornell(int argc, char **argv)
     QApplication::setQuitOnLastWindowClosed(false);
     diag::install();
 
-    Host host;
+    Host host(instanceName);
     host.commandLine = commandLine;
     // From inside the event loop, so that exit() from start-up is not lost.
     QTimer::singleShot(0, &application, [&host] {

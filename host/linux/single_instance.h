@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 #include <QObject>
 #include <QString>
 
@@ -7,10 +9,12 @@
 
 class QLocalServer;
 class QLocalSocket;
+class QLockFile;
 
-// One running copy per user. The first copy listens on a local socket; a later one connects,
-// asks it to present its window and ends. A socket file left by a copy that crashed (nobody
-// accepts on it) is removed and taken over.
+// One running copy per user. The first copy takes a lock file beside a local socket and listens
+// on the socket; a later one finds the lock held, connects, asks the holder to present its
+// window and ends. The lock makes the claim atomic: of two copies started at the same instant
+// exactly one becomes first. A lock and socket left by a copy that crashed are taken over.
 class SingleInstance : public QObject {
     Q_OBJECT
 public:
@@ -19,15 +23,17 @@ public:
     // The line a second copy sends.
     static constexpr const char *kPresentRequest = "present\n";
 
-    // The socket in the user's runtime directory (only they can reach it), named with the user
-    // id; the temporary directory when there is no runtime directory.
-    static QString defaultServerName();
+    // The socket in the user's runtime directory, named with the user id. Without a runtime
+    // directory, in a private directory of the user's own under their home (made 0700, checked
+    // to be a real directory that they alone own). Empty, with *problem set, when there is no
+    // such place.
+    static QString defaultServerName(QString *problem = nullptr);
 
-    explicit SingleInstance(QString serverName = defaultServerName(), QObject *parent = nullptr);
+    explicit SingleInstance(QString serverName, QObject *parent = nullptr);
     ~SingleInstance() override;
 
-    // first: this copy now serves the name (or could not, and runs alone anyway);
-    // second: another copy serves it and was asked to present its window.
+    // first: this copy holds the name (or could not take the lock, and runs alone);
+    // second: another copy holds it and was asked to present its window.
     QCoro::Task<Role> claim();
 
     QString serverName() const { return _serverName; }
@@ -42,5 +48,10 @@ private:
     void _serve(QLocalSocket *socket);
 
     QString _serverName;
+    std::unique_ptr<QLockFile> _lock;
     QLocalServer *_server = nullptr;
 };
+
+// Whether a directory is a real one (not a link) owned by this user and closed to everyone else.
+// With repair, a directory of the user's own that is open to others is closed first.
+bool isPrivateDirectory(const QString &path, bool repair, QString *problem);

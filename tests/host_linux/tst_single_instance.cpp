@@ -3,9 +3,11 @@
 #include <QtTest>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <QLocalServer>
 #include <QLocalSocket>
 #include <QTemporaryDir>
 
@@ -66,15 +68,71 @@ private Q_SLOTS:
 
     void nameIsPerUserInTheRuntimeDirectory()
     {
-        const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+        const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+        const QByteArray savedCache = qgetenv("XDG_CACHE_HOME");
+        const QString name = QStringLiteral("com.kestrine.vornell.instance-%1").arg(::getuid());
+        ::chmod(QFile::encodeName(m_dir->path()).constData(), 0700);
         qputenv("XDG_RUNTIME_DIR", m_dir->path().toLocal8Bit());
-        const QString name = SingleInstance::defaultServerName();
-        QCOMPARE(name, m_dir->filePath(QStringLiteral("com.kestrine.vornell.instance-%1").arg(::getuid())));
-        // Without a runtime directory, the temporary one, still per user.
-        qputenv("XDG_RUNTIME_DIR", m_dir->filePath(QStringLiteral("missing")).toLocal8Bit());
-        QCOMPARE(SingleInstance::defaultServerName(),
-                 QDir(QDir::tempPath()).filePath(QStringLiteral("com.kestrine.vornell.instance-%1").arg(::getuid())));
-        qputenv("XDG_RUNTIME_DIR", saved);
+        QCOMPARE(SingleInstance::defaultServerName(), m_dir->filePath(name));
+
+        // Without a runtime directory: a private one under the user's own cache, never the shared
+        // temporary directory, where another user can take the name first.
+        const QString cache = m_dir->filePath(QStringLiteral("cache"));
+        qputenv("XDG_CACHE_HOME", cache.toLocal8Bit());
+        for (const QByteArray &runtime : {QByteArray(), m_dir->filePath(QStringLiteral("missing")).toLocal8Bit()}) {
+            qputenv("XDG_RUNTIME_DIR", runtime);
+            QCOMPARE(SingleInstance::defaultServerName(), cache + QStringLiteral("/vornell/") + name);
+            QCOMPARE(QFileInfo(cache + QStringLiteral("/vornell")).permissions() & 0x0077, QFile::Permissions());
+        }
+
+        // A runtime directory open to others is not used either.
+        const QString open = m_dir->filePath(QStringLiteral("open"));
+        QVERIFY(QDir().mkpath(open));
+        ::chmod(QFile::encodeName(open).constData(), 0777);
+        qputenv("XDG_RUNTIME_DIR", open.toLocal8Bit());
+        QCOMPARE(SingleInstance::defaultServerName(), cache + QStringLiteral("/vornell/") + name);
+
+        // The private directory taken over by a link or by another user: refused, with why.
+        QVERIFY(QDir(cache + QStringLiteral("/vornell")).removeRecursively());
+        QVERIFY(QFile::link(open, cache + QStringLiteral("/vornell")));
+        QString problem;
+        QCOMPARE(SingleInstance::defaultServerName(&problem), QString());
+        QVERIFY2(problem.contains(QStringLiteral("is not a directory")), qPrintable(problem));
+        QFile::remove(cache + QStringLiteral("/vornell"));
+        if (::getuid() == 0) {
+            QVERIFY(QDir().mkpath(cache + QStringLiteral("/vornell")));
+            QCOMPARE(::chown(QFile::encodeName(cache + QStringLiteral("/vornell")).constData(), 65534, 65534), 0);
+            QCOMPARE(SingleInstance::defaultServerName(&problem), QString());
+            QVERIFY2(problem.contains(QStringLiteral("belongs to another user")), qPrintable(problem));
+        }
+        qputenv("XDG_RUNTIME_DIR", savedRuntime);
+        qputenv("XDG_CACHE_HOME", savedCache);
+    }
+
+    // A stranger listening at the name first (the old shared fallback's trap) is not asked to
+    // present and does not stop this copy from serving.
+    void strangerAtTheNameIsNotFollowed()
+    {
+        QLocalServer stranger;
+        QVERIFY(stranger.listen(m_name));
+        SingleInstance first(m_name);
+        QCOMPARE(runTask(first.claim()), SingleInstance::Role::first);
+        QVERIFY(first.isListening());
+    }
+
+    // Copies that start together: exactly one is first, the others ask it to present.
+    void copiesStartingTogether()
+    {
+        std::vector<std::unique_ptr<SingleInstance>> copies;
+        std::vector<QCoro::Task<SingleInstance::Role>> claims;
+        for (int i = 0; i < 4; ++i) {
+            copies.push_back(std::make_unique<SingleInstance>(m_name));
+            claims.push_back(copies.back()->claim());
+        }
+        int firsts = 0;
+        for (auto &claim : claims)
+            firsts += runTask(std::move(claim)) == SingleInstance::Role::first;
+        QCOMPARE(firsts, 1);
     }
 
     void secondCopyAsksTheFirstToPresent()
