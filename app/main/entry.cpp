@@ -1,11 +1,15 @@
 #include "main/entry.h"
 
+#include <algorithm>
 #include <exception>
+#include <optional>
 
 #include "platform/clock.h"
 #include "platform/diagnostics.h"
 #include "platform/qt_network_monitor.h"
+#include "platform/secret_store.h"
 #include "platform/wake_lock.h"
+#include "services/background.h"
 #include "services/desktop_tray.h"
 
 #ifdef Q_OS_WIN
@@ -19,45 +23,121 @@
 #include "platform/qt_audio_player.h"
 #endif
 
-QCoro::Task<Store> openStoreWhenReady(Clock &clock, qint64 giveUpAfterMs, qint64 retryMs)
+QCoro::Task<Store> openStoreWhenReady(Clock &clock, StoreWaitHooks hooks, qint64 firstRetryMs, qint64 maxRetryMs)
 {
-    const qint64 deadline = clock.nowMs() + giveUpAfterMs;
+    qint64 pause = firstRetryMs;
+    std::optional<bool> toldMissing;
     for (;;) {
-        std::exception_ptr failure;
         QString text;
         try {
-            co_return co_await Store::open();
+            Store store = co_await Store::open();
+            if (toldMissing) {
+                diag::line(QStringLiteral("store ready"));
+                if (hooks.ready)
+                    hooks.ready();
+            }
+            co_return store;
         } catch (const std::exception &e) {
-            failure = std::current_exception();
             text = QString::fromUtf8(e.what());
         }
-        if (clock.nowMs() + retryMs > deadline) {
-            diag::line(QStringLiteral("store unavailable, giving up: ") + text);
-            std::rethrow_exception(failure);
+        bool exists = true;
+        if (hooks.storageExists)
+            exists = co_await hooks.storageExists();
+        const bool missing = !exists;
+        diag::line(QStringLiteral("store not ready, trying again in %1 s: %2").arg(pause / 1000.0).arg(text));
+        if (!toldMissing || *toldMissing != missing) {
+            toldMissing = missing;
+            if (hooks.waiting)
+                hooks.waiting(StoreWait{missing, text});
         }
-        diag::line(QStringLiteral("store not ready, trying again in %1 s: %2").arg(retryMs / 1000.0).arg(text));
-        co_await clock.sleep(retryMs);
+        co_await clock.sleep(pause);
+        pause = std::min(pause * 2, maxRetryMs);
     }
+}
+
+NotificationService *desktopNotifications()
+{
+#ifdef Q_OS_WIN
+    // The balloon belongs to the program's own tray icon.
+    auto *trayIcons = qobject_cast<QtTrayIconService *>(&DesktopTray::instance().service());
+    // Process-wide and never destroyed: every Ringer of every runtime start shares it.
+    static auto *notifications = new TrayBalloonNotificationService(trayIcons ? trayIcons->trayIcon() : nullptr);
+#else
+    static auto *notifications = new DBusNotificationService();
+#endif
+    return notifications;
+}
+
+namespace {
+
+// The notice that no alarm can arrive while the store waits; beside the link-stopped (1001) and
+// missed-alert (1002) notices.
+constexpr int kStoreWaitNotificationId = 1003;
+
+#ifdef Q_OS_WIN
+const QString kStorage = QStringLiteral("the Windows Credential Manager");
+#else
+const QString kStorage = QStringLiteral("the keyring");
+#endif
+
+QCoro::Task<> postStoreWait(StoreWait wait)
+{
+    NotificationService *notifications = desktopNotifications();
+    NotificationRequest request;
+    if (wait.missing) {
+        request.title = QStringLiteral("Vornell needs a keyring");
+        request.body = QStringLiteral("This desktop has no keyring service (such as GNOME Keyring or KWallet) to keep "
+                                      "this device's pairing in. No alarms are received until one runs.");
+    } else {
+        request.title = QStringLiteral("Vornell is waiting for %1").arg(kStorage);
+        request.body = QStringLiteral("No alarms are received until %1 is unlocked. Vornell keeps trying.").arg(kStorage);
+    }
+    request.urgency = NotificationUrgency::critical;
+    request.expiry = NotificationExpiry::never;
+    request.silent = true;
+    co_await notifications->init();
+    co_await notifications->show(kStoreWaitNotificationId, request);
+}
+
+QCoro::Task<> withdrawStoreWait()
+{
+    co_await desktopNotifications()->cancel(kStoreWaitNotificationId);
+}
+
+} // namespace
+
+StoreWaitHooks desktopStoreWaitHooks()
+{
+    StoreWaitHooks hooks;
+#ifndef Q_OS_WIN
+    hooks.storageExists = [] { return KeychainSecretStore::serviceExists(); };
+#endif
+    hooks.waiting = [](const StoreWait &wait) {
+        // The tray comes up early so that the person sees why nothing rings, and can quit.
+        DesktopTray &tray = DesktopTray::instance();
+        runInBackground(tray.start(), QStringLiteral("tray: start failed: "));
+        tray.setNotice(wait.missing ? QStringLiteral("no keyring service. No alarms are received.")
+                                    : QStringLiteral("waiting for %1. No alarms are received.").arg(kStorage));
+        runInBackground(postStoreWait(wait), QStringLiteral("store wait notice failed: "));
+    };
+    hooks.ready = [] {
+        DesktopTray::instance().setNotice(QString());
+        runInBackground(withdrawStoreWait(), QStringLiteral("store wait notice failed: "));
+    };
+    return hooks;
 }
 
 ShellServices desktopShellServices()
 {
     ShellServices services;
     services.alarm.clock = &Clock::system();
+    services.alarm.notifications = desktopNotifications();
 #ifdef Q_OS_WIN
-    // The balloon belongs to the program's own tray icon.
-    auto *trayIcons = qobject_cast<QtTrayIconService *>(&DesktopTray::instance().service());
-    // Process-wide and never destroyed: every Ringer of every runtime start shares it.
-    static auto *notifications = new TrayBalloonNotificationService(trayIcons ? trayIcons->trayIcon() : nullptr);
-    services.alarm.notifications = notifications;
     services.alarm.makePlayer = [] { return std::unique_ptr<AudioPlayer>(new WaveOutAudioPlayer()); };
     static auto *sleep = new NoSleepMonitor();
     services.alarm.sleep = sleep;
     diag::line(QStringLiteral("waking from sleep is not watched on this platform"));
 #else
-    // Process-wide and never destroyed: every Ringer of every runtime start shares it.
-    static auto *notifications = new DBusNotificationService();
-    services.alarm.notifications = notifications;
     services.alarm.makePlayer = [] { return std::unique_ptr<AudioPlayer>(new QtAudioPlayer()); };
     // Process-wide like the notifications; either one may hear nothing (no system bus, no
     // logind, no network backend), and the link then keeps to its own timers.

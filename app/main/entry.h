@@ -1,16 +1,48 @@
 #pragma once
 
+#include <functional>
+
+#include <QString>
+
 #include <QCoro/QCoroTask>
 
 #include "main/ostrel_shell.h"
 #include "services/store.h"
 
 class Clock;
+class NotificationService;
 
-// Opens the store. Protected storage that cannot be read yet (a keyring still locked right
-// after login) is waited for: a visible line, a pause, another try, until giveUpAfterMs have
-// passed; then the last failure is thrown. A paired device is never taken for unpaired.
-QCoro::Task<Store> openStoreWhenReady(Clock &clock, qint64 giveUpAfterMs = 120000, qint64 retryMs = 2000);
+// What the person is told while the store cannot be opened.
+struct StoreWait {
+    // No protected storage service at all, rather than one that is not ready yet.
+    bool missing = false;
+    // The last failure, as the log has it.
+    QString detail;
+};
+
+// How openStoreWhenReady tells of a wait; each may be left empty.
+struct StoreWaitHooks {
+    // Whether protected storage is there at all; asked after each failure.
+    std::function<QCoro::Task<bool>()> storageExists;
+    // The first failure, and every change between missing and not ready since.
+    std::function<void(const StoreWait &)> waiting;
+    // The store opened after a wait.
+    std::function<void()> ready;
+};
+
+// Opens the store. Protected storage that cannot be read yet (a keyring still locked right after
+// login, or not started yet) is waited for as long as it takes: a log line, a pause growing from
+// firstRetryMs to maxRetryMs, another try. A paired device is never taken for unpaired, and the
+// person is told meanwhile through the hooks.
+QCoro::Task<Store> openStoreWhenReady(Clock &clock, StoreWaitHooks hooks = {}, qint64 firstRetryMs = 2000,
+                                      qint64 maxRetryMs = 60000);
+
+// The running program's hooks: the tray icon with a tooltip, and a notification, saying that no
+// alarm is received until the keyring can be read.
+StoreWaitHooks desktopStoreWaitHooks();
+
+// The program's notification service, made once per process.
+NotificationService *desktopNotifications();
 
 // The services of the running program, made once per process: the wall clock, desktop
 // notifications, the sound player, the tray, the wake lock and the sleep and network watchers.

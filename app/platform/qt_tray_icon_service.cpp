@@ -6,6 +6,8 @@
 #include <QMenu>
 #include <QSystemTrayIcon>
 
+#include "platform/diagnostics.h"
+
 QtTrayIconService::QtTrayIconService(QObject *parent)
     : TrayIconService(parent), _icon(std::make_unique<QSystemTrayIcon>())
 {
@@ -28,8 +30,10 @@ QtTrayIconService::~QtTrayIconService()
 
 QCoro::Task<> QtTrayIconService::listen()
 {
+    // Started at login, the program often comes before the panel: the icon is shown all the
+    // same and docks when a tray appears (Qt watches for one), so it can still be stopped or quit.
     if (!QSystemTrayIcon::isSystemTrayAvailable())
-        throw std::runtime_error("no system tray on this desktop");
+        diag::line(QStringLiteral("tray: no system tray yet; the icon docks when one appears"));
     _listening = true;
     co_return;
 }

@@ -1,7 +1,14 @@
 #include "platform/secret_store.h"
 
+#include <algorithm>
 #include <memory>
 
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QStringList>
+
+#include <QCoro/QCoroDBusPendingCall>
 #include <QCoro/QCoroSignal>
 #include <qt6keychain/keychain.h>
 
@@ -54,4 +61,38 @@ QCoro::Task<> KeychainSecretStore::remove(QString key)
     co_await run(job.get());
     if (job->error() != QKeychain::NoError && job->error() != QKeychain::EntryNotFound)
         fail("delete", *job);
+}
+
+namespace {
+
+QDBusMessage busCall(const QString &method)
+{
+    return QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                          QStringLiteral("org.freedesktop.DBus"), method);
+}
+
+} // namespace
+
+QCoro::Task<bool> KeychainSecretStore::serviceExists()
+{
+    // What QtKeychain talks to: the Secret Service, else KWallet.
+    static const QStringList names{QStringLiteral("org.freedesktop.secrets"), QStringLiteral("org.kde.kwalletd6"),
+                                   QStringLiteral("org.kde.kwalletd5")};
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        co_return false;
+    for (const QString &name : names) {
+        QDBusMessage owned = busCall(QStringLiteral("NameHasOwner"));
+        owned << name;
+        const QDBusPendingCall call = bus.asyncCall(owned);
+        const QDBusMessage reply = co_await call;
+        if (reply.type() == QDBusMessage::ReplyMessage && reply.arguments().value(0).toBool())
+            co_return true;
+    }
+    const QDBusPendingCall call = bus.asyncCall(busCall(QStringLiteral("ListActivatableNames")));
+    const QDBusMessage reply = co_await call;
+    if (reply.type() != QDBusMessage::ReplyMessage)
+        co_return false;
+    const QStringList startable = reply.arguments().value(0).toStringList();
+    co_return std::any_of(names.begin(), names.end(), [&](const QString &n) { return startable.contains(n); });
 }

@@ -34,6 +34,10 @@ public:
     QCoro::Task<> write(QString key, QString value) override;
     QCoro::Task<> remove(QString key) override;
 
+    // Whether the session has a service that could hold secrets at all (running, or one the bus
+    // starts on demand): a Secret Service or KWallet. False without a session bus.
+    static QCoro::Task<bool> serviceExists();
+
 private:
     QString m_service;
 };

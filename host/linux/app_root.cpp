@@ -11,7 +11,7 @@ QCoro::Task<> startAppRoot(LinuxHostWindow &window, QStringList arguments)
 {
     Q_UNUSED(arguments); // the application does not read them
     QPointer<LinuxHostWindow> host(&window);
-    Store store = co_await openStoreWhenReady(Clock::system());
+    Store store = co_await openStoreWhenReady(Clock::system(), desktopStoreWaitHooks());
     if (!host)
         co_return;
     host->setContent(new OstrelApp(store, desktopShellServices()));

@@ -96,7 +96,7 @@ QCoro::Task<> fillRoot(QPointer<QWidget> root)
 {
     QString failure;
     try {
-        Store store = co_await openStoreWhenReady(Clock::system());
+        Store store = co_await openStoreWhenReady(Clock::system(), desktopStoreWaitHooks());
         // The window may have closed while the keyring was waited for.
         if (root)
             root->layout()->addWidget(new OstrelApp(store, desktopShellServices()));

@@ -8,7 +8,10 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include "program_path.h"
 #include "child_process.h"
+#include "devhub_fixture.h"
+#include "test_notification_server.h"
 #include "x_probe.h"
 
 namespace {
@@ -52,7 +55,7 @@ private:
         auto process = std::make_unique<QProcess>();
         process->setProcessEnvironment(env);
         dieWithTest(*process);
-        process->start(QStringLiteral(VORNELL_PROGRAM), arguments);
+        process->start(vornellProgram(), arguments);
         if (!process->waitForStarted(kStartMs))
             qWarning("vornell did not start: %s", qPrintable(process->errorString()));
         m_processes.push_back(std::move(process));
@@ -236,6 +239,160 @@ private Q_SLOTS:
         QVERIFY(another->waitForFinished(kStartMs));
         QCOMPARE(another->exitCode(), 0);
         QTRY_VERIFY_WITH_TIMEOUT(isShown(next), kStartMs);
+    }
+
+    // Two starts at the same instant, as a login that runs the autostart entry twice: exactly
+    // one copy lives on, every round.
+    void startsAtTheSameInstant()
+    {
+        REQUIRE_DISPLAY();
+        const int rounds = qEnvironmentVariableIntValue("VORNELL_TOGETHER_ROUNDS") > 0
+            ? qEnvironmentVariableIntValue("VORNELL_TOGETHER_ROUNDS")
+            : 100;
+        int oneSurvivor = 0;
+        QStringList failures;
+        for (int round = 0; round < rounds; ++round) {
+            QTemporaryDir runtime;
+            QProcessEnvironment env = environment();
+            env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+            QProcess *a = start({"--hidden"}, env);
+            QProcess *b = start({"--hidden"}, env);
+            // The second copy asks the first for its window and ends with 0.
+            QTRY_VERIFY_WITH_TIMEOUT(a->state() == QProcess::NotRunning || b->state() == QProcess::NotRunning, kStartMs);
+            QTest::qWait(300);
+            const int running = int(a->state() == QProcess::Running) + int(b->state() == QProcess::Running);
+            QProcess *ended = a->state() == QProcess::NotRunning ? a : b;
+            if (running == 1 && ended->exitStatus() == QProcess::NormalExit && ended->exitCode() == 0)
+                ++oneSurvivor;
+            else
+                failures << QStringLiteral("round %1: %2 running, ended with %3").arg(round).arg(running).arg(ended->exitCode());
+            for (QProcess *p : {a, b}) {
+                p->kill();
+                p->waitForFinished(kStartMs);
+            }
+            m_processes.clear();
+        }
+        QVERIFY2(failures.isEmpty(), qPrintable(failures.join('\n')));
+        QCOMPARE(oneSurvivor, rounds);
+    }
+
+    // Started at login before the panel: the icon docks when a tray appears two seconds later,
+    // so the hidden program can be reached.
+    void trayThatAppearsLater()
+    {
+        REQUIRE_DISPLAY();
+        QProcess xvfb;
+        dieWithTest(xvfb);
+        xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                                          QStringLiteral("0"), QStringLiteral("1024x600x24"), QStringLiteral("-nolisten"),
+                                          QStringLiteral("tcp")});
+        QVERIFY(xvfb.waitForReadyRead(kStartMs));
+        const QString display = QStringLiteral(":") + QString::fromLatin1(xvfb.readLine().trimmed());
+        QProcessEnvironment env = environment();
+        env.insert(QStringLiteral("DISPLAY"), display);
+        QProcess *program = start({"--hidden"}, env);
+        QByteArray said;
+        QTRY_VERIFY_WITH_TIMEOUT((said += program->readAllStandardError()).contains("the icon docks when one appears")
+                                     || program->state() != QProcess::Running,
+                                 kStartMs);
+        QCOMPARE(program->state(), QProcess::Running);
+        QTest::qWait(2000);
+
+        QProcess trayer;
+        dieWithTest(trayer);
+        QProcessEnvironment trayEnv = env;
+        trayer.setProcessEnvironment(trayEnv);
+        trayer.start(QStringLiteral("trayer"), {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
+                                                QStringLiteral("right"), QStringLiteral("--widthtype"), QStringLiteral("pixel"),
+                                                QStringLiteral("--width"), QStringLiteral("100"), QStringLiteral("--height"),
+                                                QStringLiteral("32")});
+        QVERIFY(trayer.waitForStarted(kStartMs));
+        const QByteArray displayName = display.toLatin1();
+        XProbe probe(displayName.constData());
+        QVERIFY(probe.isConnected());
+        QTRY_VERIFY_WITH_TIMEOUT(probe.showsInsideWindowsOf(program->processId(), trayer.processId()), kStartMs);
+        QCOMPARE(program->state(), QProcess::Running);
+        program->kill();
+        program->waitForFinished(kStartMs);
+        trayer.kill();
+        trayer.waitForFinished();
+        xvfb.kill();
+        xvfb.waitForFinished();
+    }
+
+    // Started before the keyring at login (here: no keyring on the session bus yet): the program
+    // waits without giving up, tells the person with a notification, and once a keyring comes
+    // it opens, takes the notice back and pairs and goes live as usual. (Three minutes of it run
+    // on the virtual clock in tst_entry.)
+    void keyringThatComesLater()
+    {
+        REQUIRE_DISPLAY();
+        QProcess bus;
+        dieWithTest(bus);
+        bus.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--nofork"), QStringLiteral("--print-address=1"),
+                                                  QStringLiteral("--config-file=") + qEnvironmentVariable("VORNELL_SEALED_BUS_CONF")});
+        QVERIFY(bus.waitForReadyRead(kStartMs));
+        const QString address = QString::fromLatin1(bus.readLine().trimmed());
+        QVERIFY2(address.startsWith(QLatin1String("unix:")), qPrintable(address));
+        TestNotificationServer notifications;
+        QVERIFY2(notifications.start(address), qPrintable(notifications.lastError()));
+        DevHubFixture hub;
+        QVERIFY2(hub.start(), qPrintable(hub.output()));
+
+        QTemporaryDir profile;
+        QProcessEnvironment env = environment();
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
+        env.insert(QStringLiteral("XDG_DATA_HOME"), profile.filePath(QStringLiteral("data")));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), profile.filePath(QStringLiteral("config")));
+        QProcess *program = start({}, env);
+        QByteArray said;
+        const auto saw = [&](const char *text) {
+            said += program->readAllStandardError();
+            return said.contains(text);
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(!notifications.notifies.isEmpty(), kStartMs);
+        // Nothing on this bus could hold a secret yet, nor be started to: said as such.
+        QCOMPARE(notifications.notifies.first().summary, QStringLiteral("Vornell needs a keyring"));
+        QVERIFY(saw("store not ready, trying again in 2 s"));
+        QTest::qWait(3000);
+        QCOMPARE(program->state(), QProcess::Running);
+        QVERIFY(notifications.closeCalls.isEmpty());
+
+        // The keyring starts, unlocked, on the program's session bus.
+        QTemporaryDir keyringHome;
+        QProcess keyring;
+        dieWithTest(keyring);
+        QProcessEnvironment keyringEnv = env;
+        keyringEnv.insert(QStringLiteral("HOME"), keyringHome.path());
+        keyring.setProcessEnvironment(keyringEnv);
+        keyring.start(QStringLiteral("gnome-keyring-daemon"),
+                      {QStringLiteral("--foreground"), QStringLiteral("--unlock"), QStringLiteral("--components=secrets")});
+        QVERIFY(keyring.waitForStarted(kStartMs));
+        keyring.write("ci");
+        keyring.closeWriteChannel();
+        QTRY_VERIFY_WITH_TIMEOUT(saw("store ready"), 30000);
+        QTRY_COMPARE(notifications.closeCalls.size(), 1);
+        QCOMPARE(notifications.closeCalls.first(), notifications.notifies.first().returnedId);
+
+        // Pairs by the keyboard and goes live.
+        std::optional<XProbe::Window> window;
+        QTRY_VERIFY_WITH_TIMEOUT((window = mainWindow(program)) && window->viewable, kStartMs);
+        const QString id = QString::number(window->id);
+        QCOMPARE(xdotool({"windowfocus", "--sync", id}), 0);
+        QCOMPARE(xdotool({"key", "shift+Tab", "shift+Tab", "ctrl+a"}), 0);
+        QCOMPARE(xdotool({"type", "--delay", "5", hub.baseUrl()}), 0);
+        QCOMPARE(xdotool({"key", "Tab", "Tab"}), 0);
+        QCOMPARE(xdotool({"type", "--delay", "5", hub.issueCode()}), 0);
+        QCOMPARE(xdotool({"key", "Return"}), 0);
+        QVERIFY2(hub.waitForOpenLinks(1, 20000), qPrintable(QString::fromLocal8Bit(said + program->readAllStandardError())));
+
+        program->kill();
+        program->waitForFinished(kStartMs);
+        keyring.kill();
+        keyring.waitForFinished();
+        notifications.stop();
+        bus.kill();
+        bus.waitForFinished();
     }
 };
 

@@ -23,7 +23,8 @@ public:
         QRect geometry;
     };
 
-    XProbe() : m_connection(xcb_connect(nullptr, nullptr))
+    // The display DISPLAY names, or another one (":7").
+    explicit XProbe(const char *display = nullptr) : m_connection(xcb_connect(display, nullptr))
     {
         if (xcb_connection_has_error(m_connection))
             return;
@@ -94,7 +95,50 @@ public:
         return found;
     }
 
+    // Whether a window of the process (by _NET_WM_PID) is shown inside one of the top-level
+    // windows of another process: a tray icon docked in the tray host's window.
+    bool showsInsideWindowsOf(qint64 pid, qint64 hostPid) const
+    {
+        auto *tree = xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, m_root), nullptr);
+        if (!tree)
+            return false;
+        bool found = false;
+        const xcb_window_t *children = xcb_query_tree_children(tree);
+        for (int i = 0; i < xcb_query_tree_children_length(tree) && !found; ++i) {
+            if (pidOf(children[i]) == hostPid)
+                found = hasViewableDescendantOf(children[i], pid);
+        }
+        std::free(tree);
+        return found;
+    }
+
 private:
+    qint64 pidOf(xcb_window_t id) const
+    {
+        auto *property = xcb_get_property_reply(
+            m_connection, xcb_get_property(m_connection, 0, id, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 0, 1), nullptr);
+        qint64 pid = -1;
+        if (property && xcb_get_property_value_length(property) == 4)
+            pid = *static_cast<const quint32 *>(xcb_get_property_value(property));
+        std::free(property);
+        return pid;
+    }
+
+    bool hasViewableDescendantOf(xcb_window_t parent, qint64 pid) const
+    {
+        auto *tree = xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, parent), nullptr);
+        if (!tree)
+            return false;
+        bool found = false;
+        const xcb_window_t *children = xcb_query_tree_children(tree);
+        for (int i = 0; i < xcb_query_tree_children_length(tree) && !found; ++i) {
+            const std::optional<Window> w = window(children[i]);
+            found = (w && w->viewable && pidOf(children[i]) == pid) || hasViewableDescendantOf(children[i], pid);
+        }
+        std::free(tree);
+        return found;
+    }
+
     xcb_atom_t atom(const char *name) const
     {
         auto *reply = xcb_intern_atom_reply(

@@ -22,13 +22,14 @@ TestNotificationServer::~TestNotificationServer()
     stop();
 }
 
-bool TestNotificationServer::start()
+bool TestNotificationServer::start(const QString &busAddress)
 {
-    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
+    if (busAddress.isEmpty() && qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
         m_lastError = QStringLiteral("no session bus (DBUS_SESSION_BUS_ADDRESS is not set)");
         return false;
     }
-    m_bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, m_connectionName);
+    m_bus = busAddress.isEmpty() ? QDBusConnection::connectToBus(QDBusConnection::SessionBus, m_connectionName)
+                                 : QDBusConnection::connectToBus(busAddress, m_connectionName);
     if (!m_bus->isConnected()) {
         m_lastError = QStringLiteral("cannot connect to the session bus: ")
                       + m_bus->lastError().message();

@@ -42,8 +42,9 @@ public:
     explicit TestNotificationServer(QObject *parent = nullptr);
     ~TestNotificationServer() override;
 
-    // False, with lastError() telling why, when the bus is missing or the name is taken.
-    bool start();
+    // False, with lastError() telling why, when the bus is missing or the name is taken. On the
+    // session bus, or on the bus at busAddress.
+    bool start(const QString &busAddress = {});
     void stop();
     QString lastError() const { return m_lastError; }
     // The server's unique name on the bus (what the program sees as the signals' sender).

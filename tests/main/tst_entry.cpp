@@ -1,0 +1,100 @@
+// Opening the store at start-up while protected storage is not there yet: the wait, what the
+// person is told, and the store once it opens.
+#include <QtTest>
+
+#include "coro_test.h"
+#include "main/entry.h"
+#include "platform/diagnostics.h"
+#include "store_fixture.h"
+#include "virtual_clock.h"
+
+namespace {
+
+QCoro::Task<bool> answer(const bool *value)
+{
+    co_return *value;
+}
+
+QCoro::Task<> openInto(Clock *clock, StoreWaitHooks hooks, std::optional<Store> *out)
+{
+    *out = co_await openStoreWhenReady(*clock, std::move(hooks));
+}
+
+} // namespace
+
+class TestEntry : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    // A keyring unlocked three minutes after login: the program keeps trying (no give-up after
+    // two minutes), tells the person once, and opens paired.
+    void keyringReadyAfterThreeMinutes()
+    {
+        StoreFixture fx;
+        fx.secrets->entries[QStringLiteral("device_token")] = QStringLiteral("tok");
+        fx.secrets->available = false;
+        VirtualClock clock;
+        QList<StoreWait> told;
+        int ready = 0;
+        StoreWaitHooks hooks;
+        const bool exists = true;
+        hooks.storageExists = [&exists] { return answer(&exists); };
+        hooks.waiting = [&](const StoreWait &wait) { told << wait; };
+        hooks.ready = [&] { ++ready; };
+        QStringList lines;
+        diag::setSink([&](const QString &line) { lines << line; });
+
+        std::optional<Store> opened;
+        QCoro::Task<> task = openInto(&clock, hooks, &opened);
+        QTRY_COMPARE(told.size(), 1);
+        QVERIFY(!told.first().missing);
+        for (qint64 ms = 0; ms < 180000; ms += 1000) {
+            clock.advance(1000);
+            QCoreApplication::processEvents();
+        }
+        QVERIFY(!opened);
+        QCOMPARE(told.size(), 1);
+        // The pause grows, but never past a minute.
+        QVERIFY(lines.contains(QStringLiteral("store not ready, trying again in 60 s: protected storage unavailable: no Secret Service")));
+        fx.secrets->available = true;
+        clock.advance(60000);
+        QTRY_VERIFY(opened);
+        diag::setSink({});
+        QVERIFY(opened->isPaired());
+        QCOMPARE(ready, 1);
+        QVERIFY(lines.contains(QStringLiteral("store ready")));
+    }
+
+    // No service that could ever hold the pairing: said as such, and said again when one appears
+    // but is not ready yet.
+    void missingServiceIsToldApart()
+    {
+        StoreFixture fx;
+        fx.secrets->available = false;
+        VirtualClock clock;
+        bool exists = false;
+        QList<StoreWait> told;
+        StoreWaitHooks hooks;
+        hooks.storageExists = [&exists] { return answer(&exists); };
+        hooks.waiting = [&](const StoreWait &wait) { told << wait; };
+        diag::setSink([](const QString &) {});
+        std::optional<Store> opened;
+        QCoro::Task<> task = openInto(&clock, hooks, &opened);
+        QTRY_COMPARE(told.size(), 1);
+        QVERIFY(told.first().missing);
+        clock.advance(2000);
+        QCoreApplication::processEvents();
+        QCOMPARE(told.size(), 1);
+        exists = true;
+        clock.advance(4000);
+        QTRY_COMPARE(told.size(), 2);
+        QVERIFY(!told.last().missing);
+        fx.secrets->available = true;
+        clock.advance(8000);
+        QTRY_VERIFY(opened);
+        diag::setSink({});
+    }
+};
+
+QTEST_GUILESS_MAIN(TestEntry)
+#include "tst_entry.moc"
