@@ -13,9 +13,11 @@ struct Run {
     QString output;
 };
 
-Run run(const QString &program, const QStringList &args, int timeoutMs = 60000)
+Run run(const QString &program, const QStringList &args,
+        const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment(), int timeoutMs = 60000)
 {
     QProcess p;
+    p.setProcessEnvironment(environment);
     p.setProcessChannelMode(QProcess::MergedChannels);
     p.start(program, args);
     Run r;
@@ -104,6 +106,24 @@ private Q_SLOTS:
         const Run version = run(at(QStringLiteral("bin/vornell")), {QStringLiteral("--version")});
         QCOMPARE(version.status, 0);
         QVERIFY2(version.output.contains(QLatin1String("1.0.0")), qPrintable(version.output));
+    }
+
+    // A distribution package installs with the prefix /usr; desktops read autostart entries from
+    // /etc/xdg/autostart, never /usr/etc.
+    void usrPrefixPutsAutostartUnderEtc()
+    {
+        QTemporaryDir destdir;
+        QVERIFY(destdir.isValid());
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DESTDIR"), destdir.path());
+        const Run install = run(QStringLiteral(VORNELL_CMAKE),
+                                {QStringLiteral("--install"), QStringLiteral(VORNELL_BUILD_DIR), QStringLiteral("--prefix"),
+                                 QStringLiteral("/usr")},
+                                environment);
+        QVERIFY2(install.status == 0, qPrintable(install.output));
+        QVERIFY(QFileInfo(destdir.filePath(QStringLiteral("usr/bin/vornell"))).isFile());
+        QVERIFY(QFileInfo(destdir.filePath(QStringLiteral("etc/xdg/autostart/com.kestrine.vornell.desktop"))).isFile());
+        QVERIFY(!QFileInfo::exists(destdir.filePath(QStringLiteral("usr/etc"))));
     }
 
     void desktopFilesValidate_data()
