@@ -141,6 +141,20 @@ private Q_SLOTS:
         const Run check = run(validate, {at(path)});
         QVERIFY2(check.status == 0 && check.output.trimmed().isEmpty(), qPrintable(check.output));
     }
+
+    // What software centres read: the metainfo, and the desktop entry its launchable names.
+    void metainfoValidates()
+    {
+        const QString appstreamcli = QStandardPaths::findExecutable(QStringLiteral("appstreamcli"));
+        if (appstreamcli.isEmpty())
+            QSKIP("appstreamcli is not installed");
+        const QString metainfo = at(QStringLiteral("share/metainfo/com.kestrine.vornell.metainfo.xml"));
+        QVERIFY2(QFileInfo(metainfo).isFile(), qPrintable(metainfo));
+        const Run file = run(appstreamcli, {QStringLiteral("validate"), QStringLiteral("--no-net"), metainfo});
+        QVERIFY2(file.status == 0, qPrintable(file.output));
+        const Run tree = run(appstreamcli, {QStringLiteral("validate-tree"), QStringLiteral("--no-net"), prefix.path()});
+        QVERIFY2(tree.status == 0 && !tree.output.contains(QLatin1String("no-metadata")), qPrintable(tree.output));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestInstall)
