@@ -16,6 +16,8 @@ packages=(
   at-spi2-core python3-gi gir1.2-atspi-2.0
   # Win32 host: cross compiler and Wine
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
+  # the Debian package and its checks (scripts/package-linux.sh)
+  dpkg-dev binutils file xz-utils lintian desktop-file-utils appstream
 )
 
 missing=()

@@ -13,9 +13,11 @@ struct Run {
     QString output;
 };
 
-Run run(const QString &program, const QStringList &args, int timeoutMs = 60000)
+Run run(const QString &program, const QStringList &args,
+        const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment(), int timeoutMs = 60000)
 {
     QProcess p;
+    p.setProcessEnvironment(environment);
     p.setProcessChannelMode(QProcess::MergedChannels);
     p.start(program, args);
     Run r;
@@ -106,6 +108,24 @@ private Q_SLOTS:
         QVERIFY2(version.output.contains(QLatin1String("1.0.0")), qPrintable(version.output));
     }
 
+    // A distribution package installs with the prefix /usr; desktops read autostart entries from
+    // /etc/xdg/autostart, never /usr/etc.
+    void usrPrefixPutsAutostartUnderEtc()
+    {
+        QTemporaryDir destdir;
+        QVERIFY(destdir.isValid());
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DESTDIR"), destdir.path());
+        const Run install = run(QStringLiteral(VORNELL_CMAKE),
+                                {QStringLiteral("--install"), QStringLiteral(VORNELL_BUILD_DIR), QStringLiteral("--prefix"),
+                                 QStringLiteral("/usr")},
+                                environment);
+        QVERIFY2(install.status == 0, qPrintable(install.output));
+        QVERIFY(QFileInfo(destdir.filePath(QStringLiteral("usr/bin/vornell"))).isFile());
+        QVERIFY(QFileInfo(destdir.filePath(QStringLiteral("etc/xdg/autostart/com.kestrine.vornell.desktop"))).isFile());
+        QVERIFY(!QFileInfo::exists(destdir.filePath(QStringLiteral("usr/etc"))));
+    }
+
     void desktopFilesValidate_data()
     {
         QTest::addColumn<QString>("path");
@@ -120,6 +140,20 @@ private Q_SLOTS:
             QSKIP("desktop-file-validate is not installed");
         const Run check = run(validate, {at(path)});
         QVERIFY2(check.status == 0 && check.output.trimmed().isEmpty(), qPrintable(check.output));
+    }
+
+    // What software centres read: the metainfo, and the desktop entry its launchable names.
+    void metainfoValidates()
+    {
+        const QString appstreamcli = QStandardPaths::findExecutable(QStringLiteral("appstreamcli"));
+        if (appstreamcli.isEmpty())
+            QSKIP("appstreamcli is not installed");
+        const QString metainfo = at(QStringLiteral("share/metainfo/com.kestrine.vornell.metainfo.xml"));
+        QVERIFY2(QFileInfo(metainfo).isFile(), qPrintable(metainfo));
+        const Run file = run(appstreamcli, {QStringLiteral("validate"), QStringLiteral("--no-net"), metainfo});
+        QVERIFY2(file.status == 0, qPrintable(file.output));
+        const Run tree = run(appstreamcli, {QStringLiteral("validate-tree"), QStringLiteral("--no-net"), prefix.path()});
+        QVERIFY2(tree.status == 0 && !tree.output.contains(QLatin1String("no-metadata")), qPrintable(tree.output));
     }
 };
 
