@@ -291,9 +291,9 @@ private Q_SLOTS:
         QStringList wrapper;
         if (busRuns) {
             // A bus of its own that starts nothing: no keyring daemon answers on it.
-            const QString conf = qEnvironmentVariableIsSet("VORNELL_SEALED_BUS_CONF")
-                ? qEnvironmentVariable("VORNELL_SEALED_BUS_CONF")
-                : QStringLiteral(QT_TESTCASE_SOURCEDIR "/../scripts/sealed-session-bus.conf");
+            const QString conf = qEnvironmentVariable("VORNELL_SEALED_BUS_CONF");
+            if (conf.isEmpty())
+                QSKIP("no sealed bus configuration; run under scripts/headless.sh");
             if (QStandardPaths::findExecutable(QStringLiteral("dbus-run-session")).isEmpty())
                 QSKIP("dbus-run-session is not installed");
             wrapper << QStringLiteral("dbus-run-session") << QStringLiteral("--config-file=") + conf

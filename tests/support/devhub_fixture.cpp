@@ -1,6 +1,8 @@
 #include "child_process.h"
 #include "devhub_fixture.h"
 
+#include <QCoreApplication>
+
 #ifdef Q_OS_LINUX
 #include <csignal>
 #include <sys/prctl.h>
@@ -62,7 +64,9 @@ QString DevHubFixture::executablePath()
     if (!env.isEmpty())
         return QString::fromLocal8Bit(env);
 #ifdef VORNELL_DEVHUB_PATH
-    return QStringLiteral(VORNELL_DEVHUB_PATH);
+    // Relative to the build's top folder, which holds the folder of every test program: the
+    // same text in every clone, so the file comes from the compiler cache.
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/../" VORNELL_DEVHUB_PATH);
 #else
     return QStringLiteral("vornell-devhub");
 #endif
