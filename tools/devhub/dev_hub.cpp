@@ -318,6 +318,12 @@ void DevHub::answer(QHttpServerResponder &&responder, int status, const QByteArr
     held->responder = std::make_unique<QHttpServerResponder>(std::move(responder));
     HeldResponder *raw = held.get();
     m_held.push_back(std::move(held));
+    // A client that gives up: its responder goes while the socket it touches still exists.
+    if (raw->socket) {
+        connect(raw->socket, &QTcpSocket::disconnected, this, [this, raw] {
+            std::erase_if(m_held, [raw](const std::unique_ptr<HeldResponder> &h) { return h.get() == raw; });
+        });
+    }
     if (hang)
         return; // answered never; the client gives up on its own
     QTimer::singleShot(delayMs, this, [this, raw, status, body, contentType, location] {
