@@ -1,6 +1,8 @@
 // The preference file as the store loads it: any bytes open, an unreadable file is kept aside
 // before the first write replaces it, nothing readable is lost by a write, and what was written
 // loads back the same.
+#include <algorithm>
+
 #include "fuzz_support.h"
 #include "store_fixture.h"
 
@@ -24,6 +26,23 @@ Json fileJson(const MemoryPreferenceFile &file)
     const Json doc = Json::parse(file.bytes->cbegin(), file.bytes->cend(), nullptr, false);
     FUZZ_CHECK(doc.is_object());
     return doc;
+}
+
+// The delivery keys: an earlier version's dismissal queue moves into the outbox when the store
+// opens, so these are compared through the store rather than byte for byte.
+Json withoutDelivery(Json doc)
+{
+    for (const char *key : {"pending_dismissals", "receipt_outbox", "handled_events"})
+        doc.erase(kPrefix + key);
+    return doc;
+}
+
+QStringList outboxFrames(const Store &store)
+{
+    QStringList frames;
+    for (const Delivery::Queued &q : store.receiptOutbox())
+        frames << q.receipt.frame();
+    return frames;
 }
 
 bool sameMembers(const Json &a, const Json &b)
@@ -70,6 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const qint64 cursor = store.cursor();
     const QString baseUrl = store.baseUrl();
     const QString deviceName = store.deviceName();
+    const QStringList outbox = outboxFrames(store);
 
     // What an older build left in the plain file moved into protected storage.
     Json expected = readable && doc.is_object() ? ownKeys(doc) : Json::object();
@@ -86,7 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!readable)
         FUZZ_CHECK(fx.file->keptAside == input);
     expected[kPrefix + "settings"] = settings.toText().toStdString();
-    FUZZ_CHECK(sameMembers(fileJson(*fx.file), expected));
+    FUZZ_CHECK(sameMembers(withoutDelivery(fileJson(*fx.file)), withoutDelivery(expected)));
+    FUZZ_CHECK(outboxFrames(store) == outbox);
 
     // A history entry goes first, keeps the list short, and drops its older self.
     AlertRecord record;
@@ -97,12 +118,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(!after.empty() && after.front() == record && after.size() <= 50);
     FUZZ_CHECK(std::count_if(after.begin(), after.end(), [&](const AlertRecord &r) { return r.id == record.id; }) == 1);
 
-    // A queued receipt is handed out with the rest, once.
-    fuzz::finish(store.queueDismissal(record.id, record.at));
-    const std::vector<Json> queued = store.pendingDismissals();
-    FUZZ_CHECK(!queued.empty() && queued.back() == dismissalEntry(record.id, record.at));
-    FUZZ_CHECK(fuzz::finish(store.takePendingDismissals()) == queued);
-    FUZZ_CHECK(store.pendingDismissals().empty());
+    // A dismissal's receipt goes to the end of the outbox, the only one for its event, and a
+    // confirmation of it takes it out.
+    fuzz::finish(store.markAlertDismissed(record.id, record.at, true));
+    const std::vector<Delivery::Queued> queued = store.receiptOutbox();
+    FUZZ_CHECK(!queued.empty() && queued.back().receipt.id == record.id && queued.back().receipt.outcome == "dismissed");
+    FUZZ_CHECK(std::count_if(queued.begin(), queued.end(), [&](const Delivery::Queued &q) { return q.receipt.id == record.id; }) == 1);
+    fuzz::finish(store.confirmReceipts({{record.id, queued.back().revision}}));
+    QStringList outboxNow = outboxFrames(store);
+    FUZZ_CHECK(outboxNow.size() == int(queued.size()) - 1);
 
     // What is on file now loads back as the store shows it.
     const std::vector<AlertRecord> alertsNow = store.recentAlerts();
@@ -111,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Store again = fuzz::finish(Store::open());
     FUZZ_CHECK(again.settings() == settings);
     FUZZ_CHECK(again.recentAlerts() == alertsNow);
-    FUZZ_CHECK(again.pendingDismissals().empty());
+    FUZZ_CHECK(outboxFrames(again) == outboxNow);
     FUZZ_CHECK(again.chimes() == chimes);
     FUZZ_CHECK(again.senders() == senders);
     FUZZ_CHECK(again.cursor() == cursor);

@@ -1,5 +1,6 @@
 #include "services/alarm_task_handler.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "platform/clock.h"
@@ -24,12 +25,6 @@ QString errorText(const std::exception &e)
 Json optionalText(const std::optional<QString> &text)
 {
     return text ? Json(toStd(*text)) : Json(nullptr);
-}
-
-// The sender of "stop" or "ack" does not wait for the history; this gives it a Task<>.
-QCoro::Task<> markAcknowledged(Store store, QString id, QDateTime at)
-{
-    co_await store.markAlertAcknowledged(std::move(id), std::move(at));
 }
 
 } // namespace
@@ -86,6 +81,7 @@ QCoro::Task<> AlarmTaskHandler::onStart()
         runInBackground(_onAnsweredElsewhere(id), QStringLiteral("answered ") + id + QStringLiteral(" failed: "));
     });
     m_statusListener = connect(m_connection, &OstrelConnection::changed, this, &AlarmTaskHandler::_pushStatus);
+    connect(m_ringer, &Ringer::receiptQueued, m_connection, &OstrelConnection::sendReceipts);
     // The link is the receiver's context: the subscriptions end with it.
     if (m_services.sleep)
         connect(m_services.sleep, &SleepMonitor::resumed, m_connection, [this] { _onResumed(); });
@@ -159,7 +155,8 @@ Json AlarmTaskHandler::_statusMessage() const
     m["t"] = "status";
     m["state"] = toStd(linkStateName(m_connection->state()));
     m["error"] = optionalText(m_connection->error());
-    m["cursor"] = m_connection->cursor();
+    // "Events seen": the newest event this device handled, which the confirmed cursor trails.
+    m["cursor"] = std::max(m_connection->cursor(), m_store ? m_store->newestHandledSeq() : 0);
     const auto retryIn = m_connection->retryIn();
     m["retry_in"] = retryIn ? Json(*retryIn) : Json(nullptr);
     return m;
@@ -191,21 +188,52 @@ Json AlarmTaskHandler::_ringMessage(const RingEvent &event, bool appWasOpen)
 QCoro::Task<> AlarmTaskHandler::_onRing(RingEvent event)
 {
     QPointer<AlarmTaskHandler> self(this);
-    // A replay of an event this device already rang (its receipt never reached the hub, or
-    // the process ended first): the history has the outcome, the hub gets its receipt again.
-    if (m_store && m_connection) {
-        if (const std::optional<AlertRecord> handled = m_store->findAlert(event.id)) {
-            const AlertRecord &record = *handled;
-            std::optional<QString> reason;
-            if (record.outcome == ringOutcomeName(RingOutcome::silent))
-                reason = QStringLiteral("expired");
-            else if (record.outcome == ringOutcomeName(RingOutcome::suppressed))
-                reason = QStringLiteral("muted");
-            diag::line(QStringLiteral("already handled ") + event.id + QStringLiteral("; receipt sent again"));
-            m_connection->sendAck(event.id, record.outcome, reason);
-            co_return;
-        }
+    if (!m_store || !m_connection)
+        co_return;
+    // A second arrival while the first is still being decided: its receipt covers both.
+    if (m_handling.contains(event.id)) {
+        diag::line(QStringLiteral("ring ") + event.id + QStringLiteral(": already being handled"));
+        co_return;
     }
+    // An event this device already handled (a replay whose receipt the hub never confirmed, or
+    // a hub that sends it again): never rung twice, never left without a receipt. Its latest
+    // state goes again, from the ledger, or from the history for one the cursor has passed.
+    std::optional<Receipt> known = m_store->handledEvent(event.id);
+    if (!known) {
+        if (const std::optional<AlertRecord> record = m_store->findAlert(event.id))
+            known = Receipt{event.id, record->outcome, ringOutcomeReason(record->outcome), std::nullopt, event.seq};
+    }
+    if (known) {
+        diag::line(QStringLiteral("already handled ") + event.id + QStringLiteral("; receipt sent again")
+                   + (event.replay ? QString() : QStringLiteral(" (rung live again by the hub)")));
+        co_await m_store->recordReceipt(*known);
+        if (self && m_connection)
+            m_connection->sendReceipts();
+        co_return;
+    }
+    m_handling.insert(event.id);
+    co_await _ringOnce(std::move(event));
+}
+
+QCoro::Task<> AlarmTaskHandler::_ringOnce(RingEvent event)
+{
+    QPointer<AlarmTaskHandler> self(this);
+    const QString id = event.id;
+    std::exception_ptr failure;
+    try {
+        co_await _ring(std::move(event));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (self)
+        m_handling.remove(id);
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+QCoro::Task<> AlarmTaskHandler::_ring(RingEvent event)
+{
+    QPointer<AlarmTaskHandler> self(this);
     const bool inFront = co_await m_host.uiIsInFront();
     if (!self)
         co_return;
@@ -238,16 +266,12 @@ QCoro::Task<> AlarmTaskHandler::_onRing(RingEvent event)
     }
     const ChimeSpec spec = cached ? cached->spec : ChimeSpec::defaults();
 
-    const RingOutcome outcome = co_await m_ringer->ring(event, spec);
+    // The Ringer records the outcome, the ledger and the receipt in one write.
+    co_await m_ringer->ring(event, spec);
     if (!self)
         co_return;
-    std::optional<QString> reason;
-    if (outcome == RingOutcome::silent)
-        reason = QStringLiteral("expired");
-    else if (outcome == RingOutcome::suppressed)
-        reason = QStringLiteral("muted");
     if (m_connection)
-        m_connection->sendAck(event.id, ringOutcomeName(outcome), reason);
+        m_connection->sendReceipts();
     m_host.toUi(_ringMessage(event, m_appWasOpen));
 }
 
@@ -314,33 +338,48 @@ void AlarmTaskHandler::_onStop(bool byUser)
     if (byUser && m_ringer->active())
         id = m_ringer->active()->event.id;
     runInBackground(m_ringer->stop(byUser), QStringLiteral("stop failed: "));
-    if (!id)
+    if (!id || !m_store)
         return;
-    const QDateTime now = m_services.clock->now();
-    if (m_connection)
-        m_connection->sendAck(*id, QStringLiteral("acknowledged"), std::nullopt, now);
-    if (m_store)
-        runInBackground(markAcknowledged(*m_store, *id, now),
-                        QStringLiteral("could not mark ") + *id + QStringLiteral(" acknowledged: "));
+    runInBackground(_acknowledged(*id, m_services.clock->now()),
+                    QStringLiteral("could not mark ") + *id + QStringLiteral(" acknowledged: "));
+}
+
+QCoro::Task<> AlarmTaskHandler::_acknowledged(QString id, QDateTime at)
+{
+    QPointer<AlarmTaskHandler> self(this);
+    Store store = *m_store;
+    // Offline or not, the receipt waits in the outbox until the hub confirms it.
+    co_await store.markAlertAcknowledged(id, at, true);
+    if (self && m_connection)
+        m_connection->sendReceipts();
 }
 
 void AlarmTaskHandler::_onAck(const Json &message)
 {
-    if (!m_connection)
+    if (!m_store)
         return;
     const Json *id = member(message, "id");
     if (!id || !id->is_string() || id->get_ref<const std::string &>().empty())
         return;
-    std::optional<QDateTime> at;
+    // The screen marked its history already; the receipt goes with the time it was made.
+    Receipt receipt{toQString(id->get_ref<const std::string &>()), QStringLiteral("acknowledged")};
     if (const Json *v = member(message, "at"); v && v->is_number_integer()) {
         try {
-            at = dateFromMs(cutToInt(*v));
+            receipt.atMs = dateToMs(dateFromMs(cutToInt(*v)));
         } catch (const DecodeError &) {
             // Not a date any clock can show: the receipt goes without a time.
         }
     }
-    m_connection->sendAck(toQString(id->get_ref<const std::string &>()), QStringLiteral("acknowledged"),
-                          std::nullopt, at);
+    runInBackground(_queueReceipt(std::move(receipt)), QStringLiteral("could not queue a receipt: "));
+}
+
+QCoro::Task<> AlarmTaskHandler::_queueReceipt(Receipt receipt)
+{
+    QPointer<AlarmTaskHandler> self(this);
+    Store store = *m_store;
+    co_await store.recordReceipt(std::move(receipt));
+    if (self && m_connection)
+        m_connection->sendReceipts();
 }
 
 void AlarmTaskHandler::_onActive()

@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 
 #include <QCoro/QCoroTask>
@@ -48,6 +49,10 @@ public:
 
 private:
     QCoro::Task<> _onRing(RingEvent event);
+    QCoro::Task<> _ringOnce(RingEvent event);
+    QCoro::Task<> _ring(RingEvent event);
+    QCoro::Task<> _acknowledged(QString id, QDateTime at);
+    QCoro::Task<> _queueReceipt(Receipt receipt);
     QCoro::Task<> _onAnsweredElsewhere(QString id);
     QCoro::Task<> _reloadSettings();
     QCoro::Task<> _quietSync();
@@ -68,4 +73,6 @@ private:
     QMetaObject::Connection m_statusListener;
     QPointer<ClockTimer> m_statusTimer;
     bool m_appWasOpen = false;
+    // Events between their arrival and their ring decision.
+    QSet<QString> m_handling;
 };

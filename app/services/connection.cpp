@@ -49,21 +49,6 @@ QString describeSocketError(WebSocket *socket, QAbstractSocket::SocketError erro
 
 const auto laterDeleter = [](QObject *o) { o->deleteLater(); };
 
-// Puts taken dismissal receipts back in their order. An entry without a valid id or time
-// cannot be queued again and is lost, as a failed flush loses it.
-QCoro::Task<> requeueDismissals(Store store, std::vector<Json> entries)
-{
-    for (const Json &entry : entries) {
-        const auto id = entry.find("id");
-        const auto at = entry.find("at");
-        if (id == entry.end() || !id->is_string() || id->get<std::string>().empty() || at == entry.end()
-            || !at->is_number_integer())
-            continue;
-        co_await store.queueDismissal(QString::fromStdString(id->get<std::string>()),
-                                      json_util::dateFromMs(at->get<qint64>()));
-    }
-}
-
 // QWebSocket's error signal was renamed in Qt 6.5; LinkSocket has both names.
 #if QT_VERSION >= QT_VERSION_CHECK(6, 5, 0)
 constexpr auto socketError = &WebSocket::errorOccurred;
@@ -198,7 +183,8 @@ QCoro::Task<> OstrelConnection::_connect()
     const bool open = channel->state() == QAbstractSocket::ConnectedState;
     if (open) {
         _startHeartbeat();
-        runInBackground(_flushPendingDismissals(), QStringLiteral("could not flush dismissal receipts: "));
+        // Whatever the hub has not confirmed goes again, on this link.
+        sendReceipts();
     }
     for (const QString &text : std::as_const(early))
         _onFrame(text);
@@ -315,6 +301,10 @@ void OstrelConnection::_onHeartbeat()
     const qint64 periodMs = m_heartbeatPeriodMs;
     const qint64 now = m_clock.nowMs();
     const qint64 since = now - m_lastPongMs.value_or(now);
+    // Receipts written a heartbeat ago still unconfirmed: counted over links, since a hub that
+    // never answers is dropped and met again.
+    if (!m_sentOrder.empty() && ++m_unconfirmedBeats >= kUnconfirmedBeats && !m_cursorFollowsEvents)
+        _followEvents();
     if (since * 2 > periodMs * 5) {
         _dropped(QStringLiteral("Heartbeat timed out."));
         return;
@@ -328,58 +318,60 @@ bool OstrelConnection::_sendPing(QString *failure)
 {
     if (!_send(QStringLiteral(R"({"t":"ping"})"), failure))
         return false;
-    m_pingsInFlight.push_back(m_ackSerial);
+    m_pingsInFlight.push_back(m_sendSerial);
     return true;
 }
 
 void OstrelConnection::_onPong()
 {
     m_lastPongMs = m_clock.nowMs();
+    // Not an answer to a ping of ours: proof of nothing.
     if (m_pingsInFlight.empty())
         return;
     const quint64 upTo = m_pingsInFlight.front();
     m_pingsInFlight.pop_front();
-    bool confirmed = false;
-    while (!m_sentOrder.empty() && m_sentOrder.front().first <= upTo) {
-        const auto [serial, id] = std::move(m_sentOrder.front());
+    std::vector<std::pair<QString, quint64>> confirmed;
+    while (!m_sentOrder.empty() && m_sentOrder.front().serial <= upTo) {
+        Sent sent = std::move(m_sentOrder.front());
         m_sentOrder.pop_front();
-        const auto pending = m_unreceipted.find(id);
-        // Sent again since: that later receipt waits for its own pong.
-        if (pending == m_unreceipted.end() || pending->second.sentWith != serial)
-            continue;
-        m_unreceiptedSeqs.erase(m_unreceiptedSeqs.find(pending->second.seq));
-        m_unreceipted.erase(pending);
-        constexpr size_t kRememberedReceipts = 512;
-        m_receipted.insert(id);
-        m_receiptedOrder.push_back(id);
-        if (m_receiptedOrder.size() > kRememberedReceipts) {
-            m_receipted.remove(m_receiptedOrder.front());
-            m_receiptedOrder.pop_front();
+        if (const auto pending = m_pending.find(sent.id); pending != m_pending.end()) {
+            m_pendingSeqs.erase(m_pendingSeqs.find(pending->second));
+            m_pending.erase(pending);
         }
-        confirmed = true;
+        confirmed.emplace_back(std::move(sent.id), sent.revision);
     }
     // Receipts written after the pings still in flight get one of their own.
     QString failure;
     if (!m_sentOrder.empty() && m_pingsInFlight.empty())
         _sendPing(&failure); // a failure is the socket's to report; what waits goes out again then
-    if (confirmed)
-        runInBackground(m_store.setCursor(_receiptedUpTo()), QStringLiteral("could not store the cursor: "));
+    if (confirmed.empty())
+        return;
+    m_unconfirmedBeats = 0;
+    if (m_cursorFollowsEvents) {
+        m_cursorFollowsEvents = false;
+        diag::line(QStringLiteral("the hub confirms receipts again; the cursor waits for them"));
+    }
+    runInBackground(m_store.confirmReceipts(std::move(confirmed)), QStringLiteral("could not store the receipts' confirmation: "));
+    runInBackground(m_store.setCursor(_receiptedUpTo()), QStringLiteral("could not store the cursor: "));
+}
+
+void OstrelConnection::_followEvents()
+{
+    m_cursorFollowsEvents = true;
+    diag::line(QStringLiteral("the hub confirms no receipts; the cursor follows the events as they come"));
+    m_pending.clear();
+    m_pendingSeqs.clear();
+    runInBackground(m_store.setCursor(m_newestSeq), QStringLiteral("could not store the cursor: "));
 }
 
 void OstrelConnection::_receiptsInFlightLost()
 {
     // Frames still queued from this link are from a link that is gone.
     ++m_link;
-    // Never confirmed: the hub replays these events on the next link, and they are answered again.
-    for (const auto &[serial, id] : m_sentOrder) {
-        const auto pending = m_unreceipted.find(id);
-        if (pending != m_unreceipted.end() && pending->second.sentWith == serial) {
-            pending->second.sentWith = 0;
-            pending->second.receiptLost = true;
-        }
-    }
+    // Never confirmed: they stay in the outbox and go again on the next link.
     m_sentOrder.clear();
     m_pingsInFlight.clear();
+    m_sentUpTo = 0;
 }
 
 bool OstrelConnection::_send(const QString &text, QString *failure)
@@ -449,18 +441,18 @@ void OstrelConnection::_handleFrame(quint64 link, const QString &text)
             std::optional<RingEvent> event = RingEvent::tryParse(frame, m_clock);
             if (!event)
                 return;
-            // The stored cursor waits for the receipt (sendAck): a process killed before it
-            // went out gets the event replayed, and the history tells it was rung.
-            if (m_receipted.contains(event->id))
-                return;
-            const auto known = m_unreceipted.find(event->id);
-            if (known != m_unreceipted.end() && !known->second.receiptLost)
-                return;
-            if (known != m_unreceipted.end())
-                m_unreceiptedSeqs.erase(m_unreceiptedSeqs.find(known->second.seq));
-            m_unreceipted[event->id] = Unreceipted{event->seq, false};
-            m_unreceiptedSeqs.insert(event->seq);
             m_newestSeq = std::max(m_newestSeq, event->seq);
+            // Every ring is handed on, a known one too: the core answers it from its ledger.
+            // The stored cursor waits for the receipt's confirmation, so a process killed before
+            // the hub read it gets the event replayed.
+            if (m_cursorFollowsEvents) {
+                runInBackground(m_store.setCursor(event->seq), QStringLiteral("could not store the cursor: "));
+            } else if (!m_pending.contains(event->id)) {
+                m_pending.emplace(event->id, event->seq);
+                m_pendingSeqs.insert(event->seq);
+                if (m_pending.size() > kMaxPending)
+                    _followEvents();
+            }
             Q_EMIT events(*event);
         } else if (kind == "answered") {
             const auto id = frame.find("id");
@@ -479,7 +471,7 @@ void OstrelConnection::_handleFrame(quint64 link, const QString &text)
 
 qint64 OstrelConnection::_receiptedUpTo() const
 {
-    return m_unreceiptedSeqs.empty() ? m_newestSeq : std::min(m_newestSeq, *m_unreceiptedSeqs.begin() - 1);
+    return m_pendingSeqs.empty() ? m_newestSeq : std::min(m_newestSeq, *m_pendingSeqs.begin() - 1);
 }
 
 QCoro::Task<> OstrelConnection::_onHello(qint64 cursor)
@@ -488,69 +480,33 @@ QCoro::Task<> OstrelConnection::_onHello(qint64 cursor)
     Store store = m_store;
     // The hub's newest is not ours yet: it replays what lies between right after, and a process
     // killed or a link dropped before those receipts are confirmed must have them replayed again.
-    cursor = std::min(cursor, _receiptedUpTo());
+    if (!m_cursorFollowsEvents)
+        cursor = std::min(cursor, _receiptedUpTo());
     co_await store.setCursor(cursor);
     if (!*alive)
         co_return;
     Q_EMIT changed();
 }
 
-void OstrelConnection::sendAck(const QString &id, const QString &outcome, const std::optional<QString> &reason,
-                               const std::optional<QDateTime> &at)
+void OstrelConnection::sendReceipts()
 {
-    if (!m_channel) {
-        // Held back by the cursor: the hub replays it after the next connect.
-        if (const auto pending = m_unreceipted.find(id); pending != m_unreceipted.end())
-            pending->second.receiptLost = true;
+    if (!m_channel || m_channel->state() != QAbstractSocket::ConnectedState)
         return;
+    bool wrote = false;
+    for (const Delivery::Queued &queued : m_store.receiptOutbox(m_sentUpTo)) {
+        QString failure;
+        if (!_send(queued.receipt.frame(), &failure)) {
+            // It stays in the outbox; the socket reports the drop, and the next link sends it.
+            diag::line(QStringLiteral("could not send receipt for ") + queued.receipt.id + QStringLiteral(": ") + failure);
+            break;
+        }
+        m_sentUpTo = queued.revision;
+        m_sentOrder.push_back(Sent{++m_sendSerial, queued.receipt.id, queued.revision});
+        wrote = true;
     }
-    Json ack = Json::object();
-    ack["t"] = "ack";
-    ack["id"] = id.toStdString();
-    ack["outcome"] = outcome.toStdString();
-    if (reason)
-        ack["reason"] = reason->toStdString();
-    if (at)
-        ack["at"] = at->toMSecsSinceEpoch();
     QString failure;
-    const auto pending = m_unreceipted.find(id);
-    if (!_send(QString::fromStdString(ack.dump()), &failure)) {
-        diag::line(QStringLiteral("could not send receipt for ") + id + QStringLiteral(": ") + failure);
-        if (pending != m_unreceipted.end())
-            pending->second.receiptLost = true;
-        return;
-    }
-    if (pending == m_unreceipted.end())
-        return;
-    // Written is not read: a hub that drops the link now never sees it. It counts once a pong
-    // shows the hub read past it.
-    pending->second.sentWith = ++m_ackSerial;
-    pending->second.receiptLost = false;
-    m_sentOrder.emplace_back(m_ackSerial, id);
-    if (m_pingsInFlight.empty())
+    if (wrote && m_pingsInFlight.empty())
         _sendPing(&failure);
-}
-
-QCoro::Task<> OstrelConnection::_flushPendingDismissals()
-{
-    const std::shared_ptr<bool> alive = m_alive;
-    Store store = m_store;
-    const std::vector<Json> queue = co_await store.takePendingDismissals();
-    // A link deleted, stopped or dropped meanwhile sends nothing: the queue waits for the next connect.
-    if (!*alive || !m_channel) {
-        co_await requeueDismissals(store, queue);
-        co_return;
-    }
-    for (const Json &entry : queue) {
-        const auto id = entry.find("id");
-        if (id == entry.end() || !id->is_string() || id->get<std::string>().empty())
-            continue;
-        const auto at = entry.find("at");
-        std::optional<QDateTime> when;
-        if (at != entry.end() && at->is_number_integer())
-            when = json_util::dateFromMs(at->get<qint64>());
-        sendAck(QString::fromStdString(id->get<std::string>()), QStringLiteral("dismissed"), std::nullopt, when);
-    }
 }
 
 QCoro::Task<> OstrelConnection::syncChimes()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <deque>
 #include <map>
 #include <set>
@@ -9,7 +10,6 @@
 #include <QDateTime>
 #include <QObject>
 #include <QPointer>
-#include <QSet>
 #include <QString>
 
 #include <QCoro/QCoroTask>
@@ -51,9 +51,19 @@ public:
     std::optional<QString> error() const { return m_error; }
     std::optional<qint64> retryIn() const { return m_retryIn; } // seconds
 
-    void sendAck(const QString &id, const QString &outcome, const std::optional<QString> &reason = std::nullopt,
-                 const std::optional<QDateTime> &at = std::nullopt);
+    // Writes the receipts of the store's outbox that this link has not carried yet; the hub's
+    // pong to a ping sent after them confirms them, and only then do they leave the outbox and
+    // let the cursor pass their events. Without a link they wait for the next one.
+    void sendReceipts();
     QCoro::Task<> syncChimes();
+
+    // Heartbeats that found receipts written and still unconfirmed, over any number of links,
+    // before the cursor follows the events as they come (a hub that never answers pings).
+    static constexpr int kUnconfirmedBeats = 3;
+    // Events handed on and not yet confirmed that the cursor waits for, at most.
+    static constexpr std::size_t kMaxPending = 10000;
+    bool cursorFollowsEvents() const { return m_cursorFollowsEvents; }
+    std::size_t pendingCount() const { return m_pending.size(); }
 
     static QString _friendly(const QString &error);
     QString _linkAddress(const QString &token) const;
@@ -82,8 +92,8 @@ private:
     bool _sendPing(QString *failure);
     void _onPong();
     void _receiptsInFlightLost();
+    void _followEvents();
     void _scheduleReconnect();
-    QCoro::Task<> _flushPendingDismissals();
     void _set(LinkState state, std::optional<QString> error);
     bool _send(const QString &text, QString *failure);
     // The cursor may only pass an event once the hub has read its receipt.
@@ -109,27 +119,26 @@ private:
     std::deque<std::pair<quint64, QString>> m_inbox;
     quint64 m_link = 0;
     bool m_drainScheduled = false;
-    // Ring events handed on whose receipt the hub has not confirmed, by id: a replay of one still
-    // being handled, or whose receipt waits for its pong, is dropped; one whose receipt found no
-    // link, or went out on a link that dropped before the pong, is handed on again.
-    struct Unreceipted {
-        qint64 seq = 0;
-        bool receiptLost = false;
-        // Its receipt's serial on the current link while it waits for a pong; 0 when not sent.
-        quint64 sentWith = 0;
-    };
-    quint64 m_ackSerial = 0;
-    // Receipts written on the current link, oldest first, until a pong confirms them.
-    std::deque<std::pair<quint64, QString>> m_sentOrder;
-    // Per ping in flight, the last receipt written before it: the hub answers in order, so its
-    // pong confirms every receipt up to there.
-    std::deque<quint64> m_pingsInFlight;
-    std::map<QString, Unreceipted> m_unreceipted;
-    // Their seqs, lowest first: the cursor stops below the lowest (a burst's receipts stay O(log n) each).
-    std::multiset<qint64> m_unreceiptedSeqs;
+    // Ring events handed on whose receipt the hub has not confirmed, by id, with their seqs
+    // lowest first: the cursor stops below the lowest (a burst's receipts stay O(log n) each).
+    std::map<QString, qint64> m_pending;
+    std::multiset<qint64> m_pendingSeqs;
     qint64 m_newestSeq = 0;
-    // The latest receipted ids: a replay of one (the cursor was held back by an older event)
-    // is not handed on again. Bounded; the history catches what falls out.
-    std::deque<QString> m_receiptedOrder;
-    QSet<QString> m_receipted;
+    // Receipts written on the current link, oldest first, until a pong confirms them.
+    struct Sent {
+        quint64 serial;
+        QString id;
+        quint64 revision;
+    };
+    std::deque<Sent> m_sentOrder;
+    quint64 m_sendSerial = 0;
+    // The outbox's revisions up to here went out on the current link.
+    quint64 m_sentUpTo = 0;
+    // Per ping in flight, the last receipt written before it: the hub answers in order, so its
+    // pong confirms every receipt up to there. A pong with no ping in flight confirms nothing.
+    std::deque<quint64> m_pingsInFlight;
+    int m_unconfirmedBeats = 0;
+    // The hub confirms nothing: the cursor follows ring seqs and hello, and the ledger alone
+    // keeps a replayed event from ringing again.
+    bool m_cursorFollowsEvents = false;
 };

@@ -56,6 +56,15 @@ NotificationRequest missedRequest(QString title, QString body, QString payload)
 
 } // namespace
 
+std::optional<QString> ringOutcomeReason(const QString &outcomeName)
+{
+    if (outcomeName == QLatin1String("silent"))
+        return QStringLiteral("expired");
+    if (outcomeName == QLatin1String("suppressed"))
+        return QStringLiteral("muted");
+    return std::nullopt;
+}
+
 QString ringOutcomeName(RingOutcome outcome)
 {
     switch (outcome) {
@@ -90,8 +99,7 @@ Ringer::Ringer(Store store, AlarmServices services, QObject *parent)
     if (m_services.notifications) {
         connect(m_services.notifications, &NotificationService::dismissedByUser, this,
                 [this](int, const QString &payload) {
-                    runInBackground(onNotificationDismissed(payload, m_services.clock),
-                                    QStringLiteral("could not record dismissal of %1: ").arg(payload));
+                    runInBackground(_onDismissed(payload), QStringLiteral("could not record dismissal of %1: ").arg(payload));
                 });
     }
 }
@@ -210,8 +218,11 @@ QCoro::Task<> Ringer::_cancelLate(QString eventId)
 QCoro::Task<> Ringer::_record(RingEvent event, ChimeSpec spec, RingOutcome outcome)
 {
     std::exception_ptr failure;
+    const QString name = ringOutcomeName(outcome);
+    // The history, the ledger and the receipt in one write.
+    Receipt receipt{event.id, name, ringOutcomeReason(name), std::nullopt, event.seq};
     try {
-        co_await m_store.addAlert(AlertRecord::from(event, ringOutcomeName(outcome), spec.notify.requireAck));
+        co_await m_store.addAlert(AlertRecord::from(event, name, spec.notify.requireAck), std::move(receipt));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -586,6 +597,14 @@ QString Ringer::_describeAge(std::chrono::milliseconds age)
     return QStringLiteral("%1d late").arg(hours / 24);
 }
 
+QCoro::Task<> Ringer::_onDismissed(QString payload)
+{
+    QPointer<Ringer> self(this);
+    co_await onNotificationDismissed(payload, m_services.clock);
+    if (self)
+        Q_EMIT receiptQueued();
+}
+
 QCoro::Task<> onNotificationDismissed(QString payload, Clock *clock)
 {
     if (payload.isEmpty())
@@ -594,8 +613,7 @@ QCoro::Task<> onNotificationDismissed(QString payload, Clock *clock)
     try {
         Store store = co_await Store::open();
         const QDateTime at = clock ? clock->now() : Clock::system().now();
-        co_await store.markAlertDismissed(payload, at);
-        co_await store.queueDismissal(payload, at);
+        co_await store.markAlertDismissed(payload, at, true);
     } catch (...) {
         failure = std::current_exception();
     }

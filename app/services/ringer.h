@@ -27,6 +27,8 @@ class NotificationService;
 enum class RingOutcome { rang, silent, suppressed };
 // "rang", "silent", "suppressed": what the history stores and the receipt carries.
 QString ringOutcomeName(RingOutcome outcome);
+// The receipt's reason: "expired" for silent, "muted" for suppressed, none for rang.
+std::optional<QString> ringOutcomeReason(const QString &outcomeName);
 
 // What happens to an alarm's notification when the alarm stops.
 enum class NotificationFate { cancel, release, leave };
@@ -94,9 +96,12 @@ public:
 
 Q_SIGNALS:
     void activeChanged();
+    // A receipt went into the outbox outside a ring (a notification the person dismissed).
+    void receiptQueued();
 
 private:
     QCoro::Task<> _record(RingEvent event, ChimeSpec spec, RingOutcome outcome);
+    QCoro::Task<> _onDismissed(QString payload);
     QCoro::Task<> _notify(RingEvent event, ChimeSpec spec);
     QCoro::Task<> _playAudio(ChimeSpec spec, DeviceSettings settings);
     QCoro::Task<> _onPlayCompleted(AudioSource source, double volume, quint64 generation);

@@ -41,9 +41,11 @@ std::shared_ptr<SecretStore> platformSecretStore()
 constexpr const char *kToken = "device_token";
 constexpr const char *kSenders = "senders";
 constexpr const char *kRecentAlerts = "recent_alerts";
+// Read once, at load: its receipts move into the outbox.
 constexpr const char *kPendingDismissals = "pending_dismissals";
+constexpr const char *kHandled = "handled_events";
+constexpr const char *kOutbox = "receipt_outbox";
 constexpr size_t kMaxAlerts = 50;
-constexpr size_t kMaxDismissals = 100;
 constexpr size_t kMaxBatchOps = 256;
 
 } // namespace
@@ -99,11 +101,13 @@ struct PendingFlush : StoreWaiters {};
 
 // One history or queue operation waiting for its key's next read-modify-write.
 struct HistoryOp {
-    enum Kind { addAlert, markDismissed, markAcknowledged, clearAlerts, queueDismissal, takeDismissals };
+    enum Kind { addAlert, markDismissed, markAcknowledged, clearAlerts };
     Kind kind;
     AlertRecord record;
     QString id;
     QDateTime at;
+    // Goes to the ledger and the outbox with the history's change.
+    std::optional<Receipt> receipt;
 };
 
 // The operations one read-modify-write of a key applies, in arrival order, and their results.
@@ -111,8 +115,6 @@ struct HistoryBatch : StoreWaiters {
     std::vector<HistoryOp> ops;
     // Per operation: whether a mark found its record.
     std::vector<bool> found;
-    // Per operation: what a take handed out.
-    std::vector<std::vector<Json>> taken;
 };
 
 struct StoreCore : std::enable_shared_from_this<StoreCore> {
@@ -139,6 +141,11 @@ struct StoreCore : std::enable_shared_from_this<StoreCore> {
     const std::vector<AlertRecord> &alerts();
     // Per key, the batch that operations arriving now join; it closes when its turn comes.
     std::map<std::string, std::shared_ptr<HistoryBatch>> openBatches;
+    // Decoded once at load and kept here: only this process writes it. Its text is made at the
+    // next file write, once however many changes came before it.
+    Delivery delivery;
+    bool deliveryChanged = false;
+    void putDelivery();
 
     // Writes made in one event-loop turn share one file write (a burst of rings would otherwise
     // rewrite the file once per frame and hold the loop for seconds).
@@ -157,9 +164,8 @@ struct StoreCore : std::enable_shared_from_this<StoreCore> {
     QCoro::Task<> reload();
     // Holds the core alive until the batch is written.
     static QCoro::Task<> runBatch(std::shared_ptr<StoreCore> self, std::string key, std::shared_ptr<HistoryBatch> batch);
-    // Apply a batch to the view; true when the key was written or removed.
+    // Apply a batch to the view; true when the history or the delivery changed.
     bool applyAlerts(HistoryBatch &batch);
-    bool applyDismissals(HistoryBatch &batch);
     std::optional<QString> text(const char *key) const;
     // Some write is queued or under way.
     bool busy() const;
@@ -244,6 +250,7 @@ QCoro::Task<> StoreCore::flush(std::shared_ptr<StoreCore> self, std::shared_ptr<
             co_await core.file->keepAside(*core.unreadable);
             core.unreadable.reset();
         }
+        core.putDelivery();
         const Json written = core.view;
         const QByteArray bytes = core.serialize();
         co_await core.file->write(bytes);
@@ -327,8 +334,47 @@ QCoro::Task<> StoreCore::load()
         diag::addSecret(*token);
     if (senders)
         registerSenderSecrets(*senders);
+
+    delivery = Delivery::decode(text(kHandled), text(kOutbox));
+    // Dismissal receipts queued by an earlier version go out as the outbox's own.
+    if (view.contains(kPendingDismissals)) {
+        for (const Json &entry : decodeDismissalQueue(text(kPendingDismissals))) {
+            const auto id = entry.find("id");
+            if (id == entry.end() || !id->is_string() || id->get_ref<const std::string &>().empty())
+                continue;
+            Receipt dismissed{QString::fromStdString(id->get<std::string>()), QStringLiteral("dismissed")};
+            if (const auto at = entry.find("at"); at != entry.end() && at->is_number_integer())
+                dismissed.atMs = at->get<qint64>();
+            delivery.record(std::move(dismissed));
+        }
+        view.erase(kPendingDismissals);
+        dirty[kPendingDismissals] = std::nullopt;
+        deliveryChanged = true;
+        moved = true;
+    }
     if (moved)
         co_await persist();
+}
+
+void StoreCore::putDelivery()
+{
+    if (!deliveryChanged)
+        return;
+    deliveryChanged = false;
+    const std::pair<const char *, QString> texts[] = {
+        {kHandled, delivery.handledCount() ? delivery.encodeHandled() : QString()},
+        {kOutbox, delivery.outboxSize() ? delivery.encodeOutbox() : QString()},
+    };
+    for (const auto &[key, value] : texts) {
+        if (value.isNull()) {
+            view.erase(key);
+            dirty[key] = std::nullopt;
+        } else {
+            Json text = value.toStdString();
+            view[key] = text;
+            dirty[key] = std::move(text);
+        }
+    }
 }
 
 void Store::configure(std::shared_ptr<PreferenceFile> file, std::shared_ptr<SecretStore> secrets)
@@ -499,10 +545,10 @@ QCoro::Task<> Store::clearPairing()
         auto guard = co_await self.m_core->keyLocks[kRecentAlerts].lock();
         co_await self._remove(kRecentAlerts);
     }
-    {
-        auto guard = co_await self.m_core->keyLocks[kPendingDismissals].lock();
-        co_await self._remove(kPendingDismissals);
-    }
+    // What the ledger and the outbox hold belongs to the pairing that goes.
+    self.m_core->delivery = Delivery{};
+    self.m_core->deliveryChanged = true;
+    co_await self.m_core->persist();
     if (failure)
         std::rethrow_exception(failure);
 }
@@ -554,6 +600,10 @@ QCoro::Task<> Store::setCursor(qint64 cursor)
     Store self = *this;
     if (cursor <= self.cursor())
         co_return;
+    // The hub replays nothing at or below the cursor: the ledger lets those events go, in the
+    // same write.
+    if (self.m_core->delivery.prune(cursor))
+        self.m_core->deliveryChanged = true;
     co_await self._set("cursor", cursor);
 }
 
@@ -636,10 +686,9 @@ QCoro::Task<> StoreCore::runBatch(std::shared_ptr<StoreCore> self, std::string k
     if (const auto it = core.openBatches.find(key); it != core.openBatches.end() && it->second == batch)
         core.openBatches.erase(it);
     batch->found.assign(batch->ops.size(), false);
-    batch->taken.resize(batch->ops.size());
     try {
         co_await core.reload();
-        const bool written = key == kRecentAlerts ? core.applyAlerts(*batch) : core.applyDismissals(*batch);
+        const bool written = core.applyAlerts(*batch);
         // Everything the batch changed reaches the file in one write.
         if (written)
             co_await core.persist();
@@ -664,8 +713,11 @@ bool StoreCore::applyAlerts(HistoryBatch &batch)
     std::vector<AlertRecord> list = AlertRecord::decodeList(text(kRecentAlerts));
     bool written = false;
     bool removed = false;
+    bool receipts = false;
     for (size_t i = 0; i < batch.ops.size(); ++i) {
         const HistoryOp &op = batch.ops[i];
+        if (op.receipt && delivery.record(*op.receipt))
+            receipts = true;
         switch (op.kind) {
         case HistoryOp::addAlert: {
             std::vector<AlertRecord> next{op.record};
@@ -694,12 +746,12 @@ bool StoreCore::applyAlerts(HistoryBatch &batch)
             written = true;
             removed = true;
             break;
-        default:
-            break;
         }
     }
+    if (receipts)
+        deliveryChanged = true;
     if (!written)
-        return false;
+        return receipts;
     if (removed) {
         view.erase(kRecentAlerts);
         dirty[kRecentAlerts] = std::nullopt;
@@ -711,79 +763,45 @@ bool StoreCore::applyAlerts(HistoryBatch &batch)
     return true;
 }
 
-bool StoreCore::applyDismissals(HistoryBatch &batch)
-{
-    std::vector<Json> queue = decodeDismissalQueue(text(kPendingDismissals));
-    bool written = false;
-    bool removed = false;
-    for (size_t i = 0; i < batch.ops.size(); ++i) {
-        const HistoryOp &op = batch.ops[i];
-        if (op.kind == HistoryOp::queueDismissal) {
-            const std::string id = op.id.toStdString();
-            std::erase_if(queue, [&](const Json &entry) {
-                const auto it = entry.find("id");
-                return it != entry.end() && it->is_string() && it->get<std::string>() == id;
-            });
-            queue.push_back(dismissalEntry(op.id, op.at));
-            if (queue.size() > kMaxDismissals)
-                queue.erase(queue.begin(), queue.end() - kMaxDismissals);
-            written = true;
-            removed = false;
-        } else if (op.kind == HistoryOp::takeDismissals && !queue.empty()) {
-            batch.taken[i] = std::move(queue);
-            queue.clear();
-            written = true;
-            removed = true;
-        }
-    }
-    if (!written)
-        return false;
-    if (removed) {
-        view.erase(kPendingDismissals);
-        dirty[kPendingDismissals] = std::nullopt;
-    } else {
-        Json value = encodeDismissalQueue(queue).toStdString();
-        view[kPendingDismissals] = value;
-        dirty[kPendingDismissals] = std::move(value);
-    }
-    return true;
-}
-
-QCoro::Task<> Store::addAlert(AlertRecord record)
+QCoro::Task<> Store::addAlert(AlertRecord record, std::optional<Receipt> receipt)
 {
     // A handle of our own: the caller's may go away while this waits.
     Store self = *this;
     std::shared_ptr<HistoryBatch> batch;
     std::string key = kRecentAlerts;
-    HistoryOp op{HistoryOp::addAlert, std::move(record), {}, {}};
+    HistoryOp op{HistoryOp::addAlert, std::move(record), {}, {}, std::move(receipt)};
     co_await self._join(std::move(key), std::move(op), &batch);
 }
 
-QCoro::Task<bool> Store::_markAlert(QString id, QDateTime at, bool acknowledged)
+QCoro::Task<bool> Store::_markAlert(QString id, QDateTime at, bool acknowledged, bool withReceipt)
 {
     // A handle of our own: the caller's may go away while this waits.
     Store self = *this;
     std::shared_ptr<HistoryBatch> batch;
     const HistoryOp::Kind kind = acknowledged ? HistoryOp::markAcknowledged : HistoryOp::markDismissed;
+    std::optional<Receipt> receipt;
+    if (withReceipt)
+        receipt = Receipt{id, acknowledged ? QStringLiteral("acknowledged") : QStringLiteral("dismissed"), std::nullopt,
+                          json_util::dateToMs(at)};
     std::string key = kRecentAlerts;
-    HistoryOp op{kind, {}, std::move(id), std::move(at)};
+    HistoryOp op{kind, {}, std::move(id), std::move(at), std::move(receipt)};
     const size_t index = co_await self._join(std::move(key), std::move(op), &batch);
     const bool found = batch->found[index];
     co_return found;
 }
 
-QCoro::Task<> Store::markAlertDismissed(QString id, QDateTime at)
+QCoro::Task<> Store::markAlertDismissed(QString id, QDateTime at, bool withReceipt)
 {
     // A handle of our own: the caller's may go away while this waits.
     Store self = *this;
-    co_await self._markAlert(std::move(id), std::move(at), false);
+    co_await self._markAlert(std::move(id), std::move(at), false, withReceipt);
 }
 
-QCoro::Task<bool> Store::markAlertAcknowledged(QString id, QDateTime at)
+QCoro::Task<bool> Store::markAlertAcknowledged(QString id, QDateTime at, bool withReceipt)
 {
     // A handle of our own: the caller's may go away while this waits.
     Store self = *this;
-    co_return co_await self._markAlert(std::move(id), std::move(at), true);
+    co_return co_await self._markAlert(std::move(id), std::move(at), true, withReceipt);
 }
 
 QCoro::Task<> Store::clearAlerts()
@@ -796,31 +814,37 @@ QCoro::Task<> Store::clearAlerts()
     co_await self._join(std::move(key), std::move(op), &batch);
 }
 
-std::vector<Json> Store::pendingDismissals() const
+std::optional<Receipt> Store::handledEvent(const QString &id) const
 {
-    return decodeDismissalQueue(_string(kPendingDismissals));
+    return m_core->delivery.handled(id);
 }
 
-QCoro::Task<> Store::queueDismissal(QString id, QDateTime at)
+qint64 Store::newestHandledSeq() const
 {
-    // A handle of our own: the caller's may go away while this waits.
-    Store self = *this;
-    std::shared_ptr<HistoryBatch> batch;
-    std::string key = kPendingDismissals;
-    HistoryOp op{HistoryOp::queueDismissal, {}, std::move(id), std::move(at)};
-    co_await self._join(std::move(key), std::move(op), &batch);
+    return m_core->delivery.newestHandledSeq();
 }
 
-QCoro::Task<std::vector<Json>> Store::takePendingDismissals()
+std::vector<Delivery::Queued> Store::receiptOutbox(quint64 after) const
 {
-    // A handle of our own: the caller's may go away while this waits.
-    Store self = *this;
-    std::shared_ptr<HistoryBatch> batch;
-    std::string key = kPendingDismissals;
-    HistoryOp op{HistoryOp::takeDismissals, {}, {}, {}};
-    const size_t index = co_await self._join(std::move(key), std::move(op), &batch);
-    std::vector<Json> taken = batch->taken[index];
-    co_return taken;
+    return m_core->delivery.outbox(after);
+}
+
+QCoro::Task<> Store::recordReceipt(Receipt receipt)
+{
+    const std::shared_ptr<StoreCore> core = m_core;
+    if (!core->delivery.record(std::move(receipt)))
+        co_return;
+    core->deliveryChanged = true;
+    co_await core->persist();
+}
+
+QCoro::Task<> Store::confirmReceipts(std::vector<std::pair<QString, quint64>> sent)
+{
+    const std::shared_ptr<StoreCore> core = m_core;
+    if (!core->delivery.confirm(sent))
+        co_return;
+    core->deliveryChanged = true;
+    co_await core->persist();
 }
 
 std::map<QString, CachedChime> Store::chimes() const

@@ -13,6 +13,7 @@
 
 #include "models/alert_record.h"
 #include "models/chime_spec.h"
+#include "models/delivery.h"
 #include "models/device_settings.h"
 #include "models/sender.h"
 
@@ -70,14 +71,22 @@ public:
     std::vector<AlertRecord> recentAlerts() const;
     // The history's record of one alert; cheap enough to ask for every ring.
     std::optional<AlertRecord> findAlert(const QString &id) const;
-    QCoro::Task<> addAlert(AlertRecord record);
-    QCoro::Task<> markAlertDismissed(QString id, QDateTime at);
-    QCoro::Task<bool> markAlertAcknowledged(QString id, QDateTime at);
+    // With a receipt, the ledger and the outbox take it in the same file write as the record.
+    QCoro::Task<> addAlert(AlertRecord record, std::optional<Receipt> receipt = std::nullopt);
+    // With withReceipt, a "dismissed" / "acknowledged" receipt at `at` goes to the ledger and the
+    // outbox in the same write, whether or not the history still has the alert.
+    QCoro::Task<> markAlertDismissed(QString id, QDateTime at, bool withReceipt = false);
+    QCoro::Task<bool> markAlertAcknowledged(QString id, QDateTime at, bool withReceipt = false);
     QCoro::Task<> clearAlerts();
 
-    std::vector<Json> pendingDismissals() const;
-    QCoro::Task<> queueDismissal(QString id, QDateTime at);
-    QCoro::Task<std::vector<Json>> takePendingDismissals();
+    // The delivery ledger and the receipt outbox (models/delivery.h). The cursor passing an
+    // event takes it out of the ledger.
+    std::optional<Receipt> handledEvent(const QString &id) const;
+    qint64 newestHandledSeq() const;
+    std::vector<Delivery::Queued> receiptOutbox(quint64 after = 0) const;
+    QCoro::Task<> recordReceipt(Receipt receipt);
+    // The hub read these (id, revision) receipts.
+    QCoro::Task<> confirmReceipts(std::vector<std::pair<QString, quint64>> sent);
 
     std::map<QString, CachedChime> chimes() const;
     QCoro::Task<> saveChimes(Json chimes);
@@ -98,7 +107,7 @@ private:
     std::optional<QString> _string(const char *key) const;
     QCoro::Task<> _set(std::string key, Json value);
     QCoro::Task<> _remove(std::string key);
-    QCoro::Task<bool> _markAlert(QString id, QDateTime at, bool acknowledged);
+    QCoro::Task<bool> _markAlert(QString id, QDateTime at, bool acknowledged, bool withReceipt);
     // Adds the operation to the key's next read-modify-write and waits for it; gives the
     // operation's place in the batch, whose results the caller then reads.
     QCoro::Task<size_t> _join(std::string key, HistoryOp op, std::shared_ptr<HistoryBatch> *joined);

@@ -9,7 +9,9 @@
 
 namespace {
 
-enum class KillPoint { ringBurst, pairing, settingsSave };
+using Json = nlohmann::ordered_json;
+
+enum class KillPoint { ringBurst, unconfirmedBurst, heldSync, offlineAck, pairing, settingsSave };
 
 QString idOf(const nlohmann::ordered_json &event)
 {
@@ -79,6 +81,11 @@ private Q_SLOTS:
 
         QTest::newRow("ring burst, after 5 receipts") << KillPoint::ringBurst << 5;
         QTest::newRow("ring burst, after 30 receipts") << KillPoint::ringBurst << 30;
+        // The hub answers no ping: no receipt is confirmed, the cursor stays where it was.
+        QTest::newRow("60 rings, hub answers no pings") << KillPoint::unconfirmedBurst << 60;
+        // The first ring waits for a chime sync the hub holds: the cursor stays below it.
+        QTest::newRow("300 rings, first one's chime sync held") << KillPoint::heldSync << 300;
+        QTest::newRow("acknowledged offline, then killed") << KillPoint::offlineAck << 0;
         QTest::newRow("pairing, hub still answering") << KillPoint::pairing << -300;
         QTest::newRow("pairing, hub just answered") << KillPoint::pairing << 0;
         QTest::newRow("pairing, 30 ms after the answer") << KillPoint::pairing << 30;
@@ -101,16 +108,60 @@ private Q_SLOTS:
         qsizetype notifiesAtRestart = 0;
         Store::Json prefsBefore;
 
-        if (point == KillPoint::ringBurst) {
+        QString acknowledgedId;
+        if (point == KillPoint::ringBurst || point == KillPoint::unconfirmedBurst || point == KillPoint::heldSync) {
+            if (point == KillPoint::heldSync) {
+                // A chime the device has not synced yet, and a sync the hub answers only after a while.
+                m_hub.setChimes(Json::parse(R"([{"slug":"held","name":"held","version":1,"spec":{}}])"));
+            }
             seedPaired(session);
             QVERIFY(session.start());
             QVERIFY2(m_hub.waitForOpenLinks(1, 20000), qPrintable(session.output()));
+            QTest::qWait(500); // the start-up chime sync is done
+            if (point == KillPoint::unconfirmedBurst)
+                m_hub.fault({{"kind", "pings"}, {"answer", false}});
+            if (point == KillPoint::heldSync) {
+                m_hub.setChimes(Json::parse(R"([{"slug":"held","name":"held","version":2,"spec":{}}])"));
+                m_hub.fault({{"kind", "http"}, {"path", "/v1/device/sync"}, {"delay_ms", 20000}, {"count", 1}});
+            }
             const int receiptsBefore = int(m_hub.receiptTexts().size());
-            for (int i = 0; i < 50; ++i)
-                events << m_hub.ring({{"title", QStringLiteral("Burst %1").arg(i).toStdString()}});
-            QVERIFY2(m_hub.waitForReceipts(receiptsBefore + afterMs, 20000), qPrintable(session.output()));
+            const int count = point == KillPoint::ringBurst ? 50 : afterMs;
+            // All but the held sync's ring use the default chime and ring at once.
+            for (int i = 0; i < count; ++i) {
+                Json fields{{"title", QStringLiteral("Burst %1").arg(i).toStdString()}};
+                if (point == KillPoint::heldSync && i == 0)
+                    fields.update({{"chime", "held"}, {"chime_version", 2}});
+                events << m_hub.ring(fields);
+            }
+            const int waitFor = point == KillPoint::ringBurst ? afterMs : count - (point == KillPoint::heldSync ? 1 : 0);
+            QVERIFY2(m_hub.waitForReceipts(receiptsBefore + waitFor, 30000), qPrintable(session.output()));
+            QTest::qWait(300);
             session.kill();
             handledBefore = session.historyIds();
+            m_hub.clearFaults();
+        } else if (point == KillPoint::offlineAck) {
+            m_hub.setChimes(Json::parse(R"([{"slug":"ack","name":"ack","version":1,"spec":{"notify":{"requireAck":true}}}])"));
+            seedPaired(session);
+            QVERIFY(session.start());
+            QVERIFY2(m_hub.waitForOpenLinks(1, 20000), qPrintable(session.output()));
+            QTest::qWait(500);
+            const int receiptsBefore = int(m_hub.receiptTexts().size());
+            events << m_hub.ring({{"title", "Acknowledge me"}, {"chime", "ack"}, {"chime_version", 1}});
+            acknowledgedId = idOf(events.back());
+            QVERIFY2(m_hub.waitForReceipts(receiptsBefore + 1, 20000), qPrintable(session.output()));
+            // The hub goes away; the person answers the card meanwhile.
+            m_hub.fault({{"kind", "refuse"}, {"status", 503}});
+            m_hub.closeLinks();
+            std::optional<XProbe::Window> w;
+            QVERIFY(QTest::qWaitFor([&] { return (w = mainWindow(x, session.pid())) && w->viewable; }, 10000));
+            QTest::qWait(700); // a key counts once the card has been seen
+            QCOMPARE(xdotool({"windowfocus", "--sync", QString::number(w->id), "key", "Return"}), 0);
+            QVERIFY2(QTest::qWaitFor([&] { return session.output().contains("dismiss: ownsScreen=false"); }, 5000),
+                     qPrintable(session.output()));
+            QTest::qWait(300);
+            QCOMPARE(m_hub.receiptTexts().size(), receiptsBefore + 1);
+            session.kill();
+            m_hub.clearFaults();
         } else if (point == KillPoint::pairing) {
             session.seed(m_hub.baseUrl(), {}, {}, 0);
             // The hub holds its answer; the kill lands afterMs after it is sent.
@@ -174,7 +225,18 @@ private Q_SLOTS:
             QVERIFY2(m_hub.waitForOpenLinks(1, 20000), qPrintable(session.lastRunOutput()));
         }
 
-        if (point == KillPoint::ringBurst) {
+        if (point == KillPoint::offlineAck) {
+            // The acknowledgement made offline reaches the hub after the restart, and nothing
+            // rings again.
+            QVERIFY2(QTest::qWaitFor([&] { return receiptsById(m_hub).value(acknowledgedId).contains("acknowledged"); }, 20000),
+                     qPrintable(session.lastRunOutput()));
+            QTest::qWait(500);
+            const QStringList states = receiptsById(m_hub).value(acknowledgedId);
+            QCOMPARE(states.last(), QStringLiteral("acknowledged"));
+            QCOMPARE(states.first(), QStringLiteral("rang"));
+            QCOMPARE(states.count(QStringLiteral("rang")), 1);
+            QVERIFY(!VornellSession::ringsHandled(session.lastRunOutput()).contains(acknowledgedId));
+        } else if (point != KillPoint::pairing && point != KillPoint::settingsSave) {
             // Every ring receipted; none already handled comes back as a new alarm.
             QMap<QString, QStringList> receipts;
             const bool all = QTest::qWaitFor([&] {
@@ -205,6 +267,17 @@ private Q_SLOTS:
                   qlonglong(rungAgain.size()));
             QVERIFY2(rungAgain.isEmpty(), qPrintable(QStringLiteral("rung again: ") + rungAgain.join(' ')));
             QVERIFY2(all, qPrintable(QStringLiteral("no receipt after the restart for ") + missing.join(' ')));
+            // One receipt state per event at the hub (repeats only of the same state).
+            QStringList mixed;
+            for (auto it = receipts.begin(); it != receipts.end(); ++it)
+                if (QSet<QString>(it.value().begin(), it.value().end()).size() > 1)
+                    mixed << it.key() + QStringLiteral(": ") + it.value().join(',');
+            QVERIFY2(mixed.isEmpty(), qPrintable(mixed.join('\n')));
+            // Nothing handled before is counted as missed after the restart either (a missed
+            // notice carries the alert's title, a summary says how many arrived while off).
+            for (qsizetype i = notifiesAtRestart; i < m_notifications.notifies.size(); ++i)
+                QVERIFY2(!m_notifications.notifies[i].summary.contains(QLatin1String("arrived while this device was off")),
+                         qPrintable(m_notifications.notifies[i].summary));
         } else if (point == KillPoint::settingsSave) {
             // The settings read as either the old or a newer save, never as garbage.
             const Store::Json now = session.preferences();

@@ -9,6 +9,7 @@
 
 #include "test_notification_server.h"
 #include "vornell_session.h"
+#include "x_probe.h"
 
 namespace {
 
@@ -38,6 +39,9 @@ private Q_SLOTS:
         QVERIFY(m_session.isValid());
         QVERIFY2(m_notifications.start(), qPrintable(m_notifications.lastError()));
         QVERIFY2(m_hub.start(), qPrintable(m_hub.output()));
+        // Rings of this chime stay until acknowledged, which the soak does by pressing Return.
+        m_hub.setChimes(nlohmann::ordered_json::parse(
+            R"([{"slug":"ack","name":"ack","version":1,"spec":{"notify":{"requireAck":true}}}])"));
         const auto device = m_hub.addDevice(QStringLiteral("Soak desk"));
         m_session.seed(m_hub.baseUrl(), QString::fromStdString(device["device_id"].get<std::string>()),
                        QString::fromStdString(device["device_token"].get<std::string>()),
@@ -80,6 +84,27 @@ private Q_SLOTS:
                 return true;
             }, timeoutMs);
         };
+        // A card that needs acknowledging, answered with Return once it has been seen; the
+        // receipt goes whether the link is up or about to drop.
+        int acknowledgedHere = 0;
+        XProbe x;
+        const auto ringAndAcknowledge = [&] {
+            const QString title = QStringLiteral("ack %1").arg(titles.size());
+            m_hub.ring({{"title", title.toStdString()}, {"chime", "ack"}, {"chime_version", 1}});
+            titles << title;
+            std::optional<XProbe::Window> w;
+            const bool shown = QTest::qWaitFor([&] {
+                for (const XProbe::Window &win : x.windowsOf(m_session.pid(), "vornell"))
+                    if (win.geometry.width() > 100 && win.viewable)
+                        return (w = win).has_value();
+                return false;
+            }, 5000);
+            if (!shown)
+                return;
+            QTest::qWait(700);
+            xdotool({"windowfocus", "--sync", QString::number(w->id), "key", "Return"});
+            ++acknowledgedHere;
+        };
         QElapsedTimer run;
         run.start();
 
@@ -90,6 +115,8 @@ private Q_SLOTS:
             QTest::qWait(int(random() % 400));
             if (chance(60))
                 ring("before");
+            if (chance(25))
+                ringAndAcknowledge();
             if (chance(20))
                 ring("racing");
             const int closed = m_hub.closeLinks(chance(50)).value("closed", 0);
@@ -132,8 +159,11 @@ private Q_SLOTS:
             // least once, never a different outcome.
             if (r.isEmpty())
                 missing << QStringLiteral("%1 (%2)").arg(it.key(), it.value());
-            else if (r.count(r.first()) != r.size())
+            else if (!it.value().startsWith(QLatin1String("ack ")) && r.count(r.first()) != r.size())
                 problems << QStringLiteral("%1 (%2): receipts [%3]").arg(it.key(), it.value(), r.join(','));
+            else if (it.value().startsWith(QLatin1String("ack ")) && r.lastIndexOf(QStringLiteral("rang")) > r.indexOf(QStringLiteral("acknowledged"))
+                     && r.contains(QStringLiteral("acknowledged")))
+                problems << QStringLiteral("%1 (%2): \"rang\" after \"acknowledged\" [%3]").arg(it.key(), it.value(), r.join(','));
             if (handled.value(it.key()) != 1)
                 problems << QStringLiteral("%1 (%2): taken up %3 times").arg(it.key(), it.value()).arg(handled.value(it.key()));
             int notified = 0;
@@ -150,6 +180,17 @@ private Q_SLOTS:
               links.value("open", 0), memoryAfter20, memoryEnd,
               memoryAfter20 > 0 ? 100.0 * double(memoryEnd - memoryAfter20) / double(memoryAfter20) : 0.0,
               qlonglong(problems.size()));
+        // Every acknowledgement made here reached the hub, as the last word on its ring.
+        QTest::qWait(1000);
+        const QMap<QString, QStringList> finalReceipts = receiptsById(m_hub);
+        const QSet<QString> acknowledged = m_session.acknowledgedIds();
+        for (const QString &id : acknowledged) {
+            const QStringList r = finalReceipts.value(id);
+            if (r.isEmpty() || r.last() != QLatin1String("acknowledged") || r.lastIndexOf(QStringLiteral("rang")) > r.indexOf(QStringLiteral("acknowledged")))
+                problems << QStringLiteral("%1: acknowledged here, receipts [%2]").arg(id, r.join(','));
+        }
+        qInfo("acknowledged with Return: %d; acknowledged in the history: %lld", acknowledgedHere,
+              qlonglong(acknowledged.size()));
         QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
         QVERIFY2(missing.isEmpty(), qPrintable(QStringLiteral("no receipt for ") + missing.join(' ')));
         QCOMPARE(m_hub.openLinks(), 1);

@@ -69,6 +69,20 @@ public:
         const Json j = Json::parse(file.readAll().toStdString(), nullptr, false);
         return j.is_object() ? j : Json(nullptr);
     }
+    // The ids the history holds as acknowledged on this device, read straight from the file.
+    QSet<QString> acknowledgedIds() const
+    {
+        QSet<QString> ids;
+        const Json prefs = preferences();
+        if (!prefs.is_object() || !prefs.contains("vornell.recent_alerts"))
+            return ids;
+        const Json list = Json::parse(prefs["vornell.recent_alerts"].get<std::string>(), nullptr, false);
+        for (const Json &r : list)
+            if (r.is_object() && r.contains("id") && r["id"].is_string() && r.contains("acknowledgedAt")
+                && r["acknowledgedAt"].is_number_integer())
+                ids.insert(QString::fromStdString(r["id"].get<std::string>()));
+        return ids;
+    }
     // The ids the history holds, read straight from the file.
     QSet<QString> historyIds() const
     {

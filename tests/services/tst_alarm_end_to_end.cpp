@@ -388,6 +388,105 @@ private Q_SLOTS:
                                                      R"({"t":"ack","id":"x2","outcome":"acknowledged"})"}));
     }
 
+    // Rung live again by the hub for an event this device already handled: its receipt goes
+    // again, and nothing rings or is notified a second time.
+    void liveRingOfAKnownEventGetsItsReceiptOnly()
+    {
+        Device dev(hub);
+        QVERIFY(dev.goLive());
+        dev.ring({{"id", "k1"}});
+        QVERIFY(dev.waitMessage("ring", "k1"));
+        QVERIFY(dev.waitReceipts(1));
+        const int shows = dev.notifications.shows.size();
+        const int plays = dev.player->plays.size();
+        dev.clock.advance(8000);
+        QTRY_COMPARE(dev.activeId(), QString());
+        dev.messages.clear();
+
+        dev.ring({{"id", "k1"}});
+        QVERIFY(dev.waitReceipts(2));
+        QCOMPARE(dev.receipts(), (QStringList{R"({"t":"ack","id":"k1","outcome":"rang"})", R"({"t":"ack","id":"k1","outcome":"rang"})"}));
+        QTest::qWait(100);
+        QCOMPARE(dev.notifications.shows.size(), shows);
+        QCOMPARE(dev.player->plays.size(), plays);
+        QVERIFY(!dev.message("ring", "k1"));
+        QVERIFY(dev.logLines.contains("already handled k1; receipt sent again (rung live again by the hub)"));
+    }
+
+    // Acknowledged while the link is down: the receipt reaches the hub on the next link, and a
+    // replay of the event afterwards answers "acknowledged" again, never "rang".
+    void acknowledgedOfflineReachesTheHub()
+    {
+        hub.setChimes(Json::array({chime("ack", 1, Json{{"notify", {{"requireAck", true}}}})}));
+        Device dev(hub);
+        QVERIFY(dev.goLive());
+        hub.fault({{"kind", "pings"}, {"answer", false}});
+        dev.ring({{"id", "o1"}, {"chime", "ack"}, {"chime_version", 1}});
+        QVERIFY(dev.waitMessage("ring", "o1"));
+        QVERIFY(dev.waitReceipts(1));
+        // The link goes; the person acknowledges meanwhile.
+        hub.fault({{"kind", "refuse"}, {"status", 503}, {"count", 1}});
+        hub.closeLinks();
+        QTRY_COMPARE(dev.link()->state(), LinkState::retrying);
+        dev.runtime->toAlarm({{"t", "stop"}, {"byUser", true}});
+        QTRY_COMPARE(dev.activeId(), QString());
+        QTest::qWait(100);
+        QCOMPARE(dev.receipts().size(), 1);
+        hub.fault({{"kind", "pings"}, {"answer", true}});
+        // Back: the hub replays o1 (its "rang" was never confirmed), and hears "acknowledged".
+        for (int i = 0; i < 3 && dev.link()->state() != LinkState::live; ++i) {
+            dev.clock.advance(5000);
+            QTest::qWait(300);
+        }
+        QTRY_COMPARE(dev.link()->state(), LinkState::live);
+        QTRY_VERIFY(dev.store.receiptOutbox().empty());
+        QTest::qWait(200);
+        const QStringList receipts = dev.receipts();
+        const QString acknowledged = QStringLiteral(R"({"t":"ack","id":"o1","outcome":"acknowledged","at":)");
+        QVERIFY2(receipts.size() >= 2 && receipts[1].startsWith(acknowledged), qPrintable(receipts.join('\n')));
+        for (const QString &r : receipts.mid(1))
+            QVERIFY2(r.startsWith(acknowledged), qPrintable(receipts.join('\n')));
+        QCOMPARE(dev.player->plays.size(), 1);
+    }
+
+    // A hub that never answers pings: each reconnect replays every event since the stored cursor,
+    // yet each rings and is notified once; the cursor still reaches the newest through the
+    // fallback, and nothing waits for it in memory.
+    void hubThatConfirmsNothingRingsEachEventOnce()
+    {
+        Device dev(hub);
+        QVERIFY(dev.goLive());
+        hub.fault({{"kind", "pings"}, {"answer", false}});
+        const Json burst = hub.ringMany(4, {{"title", "unconfirmed"}, {"at", dev.clock.nowMs()}});
+        const qint64 newest = burst.back()["seq"].get<qint64>();
+        QVERIFY(dev.waitReceipts(4));
+        const int shows = dev.notifications.shows.size();
+        // Three heartbeats unanswered: dropped, met again, replayed.
+        for (int reconnect = 0; reconnect < 3; ++reconnect) {
+            for (int beat = 0; beat < 3; ++beat) {
+                dev.clock.advance(60000);
+                QTest::qWait(50);
+            }
+            dev.clock.advance(5000);
+            QTRY_COMPARE(dev.link()->state(), LinkState::live);
+            QTest::qWait(200);
+        }
+        QCOMPARE(dev.notifications.shows.size(), shows);
+        QVERIFY(dev.link()->cursorFollowsEvents());
+        QCOMPARE(dev.store.cursor(), newest);
+        QCOMPARE(dev.link()->pendingCount(), size_t(0));
+        QVERIFY(dev.logLines.contains("the hub confirms no receipts; the cursor follows the events as they come"));
+        // Each event's receipt states at the hub are all the same one.
+        QHash<QString, QSet<QString>> states;
+        for (const QString &r : dev.receipts()) {
+            const Json j = Json::parse(r.toStdString());
+            states[QString::fromStdString(j["id"].get<std::string>())].insert(QString::fromStdString(j["outcome"].get<std::string>()));
+        }
+        QCOMPARE(states.size(), 4);
+        for (const auto &outcomes : states)
+            QCOMPARE(outcomes.size(), 1);
+    }
+
     void settingsReconnectTheLink()
     {
         Device dev(hub);
@@ -448,7 +547,7 @@ private Q_SLOTS:
             QVERIFY(QTest::qWaitFor([&] { return syncsAtHub() == 1; }, 5000));
         } else if (wait == "hello's cursor write" || wait == "dismissal flush") {
             if (wait == "dismissal flush")
-                runTask(dev.store.queueDismissal(QStringLiteral("d1"), dev.clock.now()));
+                runTask(dev.store.markAlertDismissed(QStringLiteral("d1"), dev.clock.now(), true));
             else
                 hub.ring({{"id", "while-off"}}); // hello then carries a cursor above the stored one
             dev.storeFx.file->writeGate.closed = true;
@@ -489,10 +588,9 @@ private Q_SLOTS:
             QCOMPARE(dev.store.chimes().at("bell").version, chimes.at("bell").version);
         QVERIFY(QTest::qWaitFor([&] { return hub.openLinks() == 0; }, 3000));
         if (wait == "dismissal flush") {
-            // Not sent: then it is still queued for the next connect.
-            const bool sent = std::any_of(receipts.begin(), receipts.end(),
-                                          [](const QString &r) { return r.contains("\"d1\""); });
-            QVERIFY(sent || !dev.store.pendingDismissals().empty());
+            // Either the hub confirmed it, or it is still in the outbox for the next link.
+            const bool queued = dev.store.receiptOutbox().size() == 1 && dev.store.receiptOutbox().front().receipt.id == "d1";
+            QVERIFY(queued || std::any_of(receipts.begin(), receipts.end(), [](const QString &r) { return r.contains("\"d1\""); }));
         }
     }
 

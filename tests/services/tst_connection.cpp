@@ -4,6 +4,7 @@
 #include "coro_test.h"
 #include "devhub_fixture.h"
 #include "platform/diagnostics.h"
+#include "services/background.h"
 #include "services/connection.h"
 #include "store_fixture.h"
 #include "virtual_clock.h"
@@ -73,6 +74,26 @@ struct Device {
     bool waitFor(LinkState s, int ms = 5000)
     {
         return QTest::qWaitFor([&] { return link->state() == s; }, ms);
+    }
+    // What the core does with a decision: the receipt into the outbox, then out on the link.
+    void ack(const QString &id, const QString &outcome, const std::optional<QString> &reason = std::nullopt,
+             const std::optional<QDateTime> &at = std::nullopt)
+    {
+        Receipt receipt{id, outcome, reason};
+        if (at)
+            receipt.atMs = at->toMSecsSinceEpoch();
+        // Into the outbox at once (the file write follows); no event loop is run here, since this
+        // is called from the link's own signals.
+        runInBackground(store.recordReceipt(receipt), QStringLiteral("receipt: "));
+        if (link)
+            link->sendReceipts();
+    }
+    QStringList outboxIds() const
+    {
+        QStringList ids;
+        for (const Delivery::Queued &q : store.receiptOutbox())
+            ids << q.receipt.id;
+        return ids;
     }
 };
 
@@ -172,14 +193,14 @@ private Q_SLOTS:
         QVERIFY(!e.replay);
         // The cursor passes an event only with its receipt, and never an older one still
         // waiting for its own.
-        dev.link->sendAck(e.id, QStringLiteral("silent"), QStringLiteral("expired"));
+        dev.ack(e.id, QStringLiteral("silent"), QStringLiteral("expired"));
         QTest::qWait(100);
         QCOMPARE(dev.store.cursor(), 0);
-        dev.link->sendAck(dev.events[0].id, QStringLiteral("rang"));
-        dev.link->sendAck(dev.events[1].id, QStringLiteral("rang"));
+        dev.ack(dev.events[0].id, QStringLiteral("rang"));
+        dev.ack(dev.events[1].id, QStringLiteral("rang"));
         // ...once the hub's pong shows it read them.
         QVERIFY(QTest::qWaitFor([&] { return dev.store.cursor() == live["seq"].get<qint64>(); }, 5000));
-        dev.link->sendAck(e.id, QStringLiteral("acknowledged"), std::nullopt, QDateTime::fromMSecsSinceEpoch(1234));
+        dev.ack(e.id, QStringLiteral("acknowledged"), std::nullopt, QDateTime::fromMSecsSinceEpoch(1234));
         QVERIFY(hub.waitForReceipts(4));
         const QStringList texts = hub.receiptTexts(dev.deviceId);
         const std::string id = e.id.toStdString();
@@ -232,7 +253,7 @@ private Q_SLOTS:
         std::optional<QCoro::Task<>> stopping;
         connect(dev.link.get(), &OstrelConnection::events, &listener, [&](const RingEvent &e) {
             seqs.push_back(e.seq);
-            dev.link->sendAck(e.id, QStringLiteral("rang"));
+            dev.ack(e.id, QStringLiteral("rang"));
             if (int(seqs.size()) != interruptAt)
                 return;
             if (stop)
@@ -255,19 +276,122 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitFor([&] { return dev.store.cursor() == lastSeq; }, 5000));
     }
 
-    void queuedDismissalsAreFlushedInOrderAfterConnect()
+    // Receipts made while offline (dismissals, an acknowledgement) go out in order on the next
+    // link, and leave the outbox once the hub's pong shows it read them.
+    void offlineReceiptsGoOutOnTheNextLink()
     {
         Device dev(hub);
-        runTask(dev.store.queueDismissal(QStringLiteral("d1"), QDateTime::fromMSecsSinceEpoch(10)));
-        runTask(dev.store.queueDismissal(QStringLiteral("d2"), QDateTime::fromMSecsSinceEpoch(20)));
+        runTask(dev.store.markAlertDismissed(QStringLiteral("d1"), QDateTime::fromMSecsSinceEpoch(10), true));
+        dev.ack(QStringLiteral("a1"), QStringLiteral("acknowledged"), std::nullopt, QDateTime::fromMSecsSinceEpoch(15));
+        runTask(dev.store.markAlertDismissed(QStringLiteral("d2"), QDateTime::fromMSecsSinceEpoch(20), true));
         const int before = hub.receipts().size();
         dev.link->start();
         QVERIFY(dev.waitFor(LinkState::live));
-        QVERIFY(hub.waitForReceipts(before + 2));
+        QVERIFY(hub.waitForReceipts(before + 3));
         QCOMPARE(hub.receiptTexts(dev.deviceId),
                  (QStringList{R"({"t":"ack","id":"d1","outcome":"dismissed","at":10})",
+                              R"({"t":"ack","id":"a1","outcome":"acknowledged","at":15})",
                               R"({"t":"ack","id":"d2","outcome":"dismissed","at":20})"}));
-        QVERIFY(dev.store.pendingDismissals().empty());
+        QTRY_VERIFY(dev.store.receiptOutbox().empty());
+    }
+
+    // Receipts written into a link that drops before the hub's pong: the next link carries them
+    // again; one that got its pong is not sent twice.
+    void receiptsIntoADroppingLinkGoAgain()
+    {
+        Device dev(hub);
+        dev.link->start();
+        QVERIFY(dev.waitFor(LinkState::live));
+        dev.ack(QStringLiteral("early"), QStringLiteral("dismissed"), std::nullopt, QDateTime::fromMSecsSinceEpoch(5));
+        QTRY_VERIFY(dev.store.receiptOutbox().empty());
+        hub.fault({{"kind", "pings"}, {"answer", false}});
+        dev.ack(QStringLiteral("d1"), QStringLiteral("dismissed"), std::nullopt, QDateTime::fromMSecsSinceEpoch(10));
+        dev.ack(QStringLiteral("a1"), QStringLiteral("acknowledged"), std::nullopt, QDateTime::fromMSecsSinceEpoch(11));
+        QVERIFY(QTest::qWaitFor([&] { return hub.receiptTexts(dev.deviceId).size() == 3; }, 5000));
+        hub.closeLinks();
+        QVERIFY(dev.waitFor(LinkState::retrying));
+        QCOMPARE(dev.outboxIds(), (QStringList{"d1", "a1"}));
+        hub.fault({{"kind", "pings"}, {"answer", true}});
+        dev.clock.advance(3000);
+        QVERIFY(dev.waitFor(LinkState::live));
+        QVERIFY(QTest::qWaitFor([&] { return hub.receiptTexts(dev.deviceId).size() == 5; }, 5000));
+        QTRY_VERIFY(dev.store.receiptOutbox().empty());
+        const QStringList texts = hub.receiptTexts(dev.deviceId);
+        QCOMPARE(texts.mid(3), texts.mid(1, 2));
+        QCOMPARE(texts.count(R"({"t":"ack","id":"early","outcome":"dismissed","at":5})"), 1);
+    }
+
+    // A hub that never answers pings confirms no receipt: after three heartbeats of that the
+    // cursor follows the events as they come (said once), and nothing is kept waiting for it.
+    void hubThatNeverAnswersPingsStillMovesTheCursor()
+    {
+        Device dev(hub);
+        runTask(dev.store.setCursor(hub.events().value("cursor", qint64(0))));
+        QStringList lines;
+        diag::setSink([&](const QString &line) { lines << line; });
+        const auto sinkGone = qScopeGuard([] { diag::setSink({}); });
+        hub.fault({{"kind", "pings"}, {"answer", false}});
+        QHash<QString, bool> acked;
+        connect(dev.link.get(), &OstrelConnection::events, dev.link.get(), [&](const RingEvent &e) {
+            if (!std::exchange(acked[e.id], true))
+                dev.ack(e.id, QStringLiteral("rang"));
+        });
+        dev.link->start();
+        QVERIFY(dev.waitFor(LinkState::live));
+        const Json burst = hub.ringMany(5, {{"title", "unconfirmed"}});
+        const qint64 newest = burst.back()["seq"].get<qint64>();
+        QVERIFY(QTest::qWaitFor([&] { return acked.size() >= 5; }, 5000));
+        QCOMPARE(dev.link->pendingCount(), size_t(5));
+        for (int beat = 0; beat < OstrelConnection::kUnconfirmedBeats; ++beat) {
+            QVERIFY(!dev.link->cursorFollowsEvents());
+            dev.clock.advance(60000);
+            QTest::qWait(50);
+        }
+        QVERIFY(dev.link->cursorFollowsEvents());
+        QTRY_COMPARE(dev.store.cursor(), newest);
+        QCOMPARE(dev.link->pendingCount(), size_t(0));
+        QCOMPARE(lines.count(QStringLiteral("the hub confirms no receipts; the cursor follows the events as they come")), 1);
+
+        // Dropped for its silence and met again: the receipts go again, the cursor keeps up.
+        dev.clock.advance(3000);
+        QVERIFY(dev.waitFor(LinkState::live));
+        const Json later = hub.ring({{"title", "later"}});
+        QTRY_COMPARE(dev.store.cursor(), later["seq"].get<qint64>());
+        QCOMPARE(dev.link->pendingCount(), size_t(0));
+        QVERIFY(dev.store.receiptOutbox().size() <= Delivery::maxOutbox);
+
+        // The hub answers again: receipts are confirmed, and the cursor waits for them once more.
+        // (A pong pairs with the oldest ping in flight, one the hub never answered among them, so
+        // confirming what was written after it takes one more heartbeat.)
+        hub.fault({{"kind", "pings"}, {"answer", true}});
+        for (int beat = 0; beat < 2; ++beat) {
+            dev.clock.advance(60000);
+            QTest::qWait(200);
+        }
+        QTRY_VERIFY(dev.store.receiptOutbox().empty());
+        QVERIFY(!dev.link->cursorFollowsEvents());
+    }
+
+    // A pong the device did not ask for proves nothing: the receipts written before it stay
+    // unconfirmed until the pong to the device's own ping.
+    void unsolicitedPongConfirmsNothing()
+    {
+        Device dev(hub);
+        dev.link->start();
+        QVERIFY(dev.waitFor(LinkState::live));
+        QTest::qWait(100);
+        hub.fault({{"kind", "pings"}, {"answer", false}});
+        // The hub speaks first: a pong with no ping of the device's in flight.
+        hub.sendRaw(QStringLiteral(R"({"t":"pong"})"));
+        QTest::qWait(100);
+        dev.ack(QStringLiteral("x1"), QStringLiteral("dismissed"), std::nullopt, QDateTime::fromMSecsSinceEpoch(7));
+        QVERIFY(QTest::qWaitFor([&] { return hub.receiptTexts(dev.deviceId).size() == 1; }, 5000));
+        QTest::qWait(200);
+        QCOMPARE(dev.outboxIds(), QStringList{"x1"});
+        // The device's own ping gets its pong: now it counts.
+        hub.fault({{"kind", "pings"}, {"answer", true}});
+        dev.clock.advance(60000);
+        QTRY_VERIFY(dev.store.receiptOutbox().empty());
     }
 
     void malformedFramesAreDroppedAndTheLinkStays()
@@ -385,10 +509,10 @@ private Q_SLOTS:
         // The second's receipt is written, the first's finds the link gone: the cursor stays
         // below the first, so the next connect replays it. The second comes again too unless
         // the hub's pong confirmed its receipt before the link went.
-        dev.link->sendAck(dev.events[1].id, QStringLiteral("rang"));
+        dev.ack(dev.events[1].id, QStringLiteral("rang"));
         hub.closeLinks();
         QVERIFY(dev.waitFor(LinkState::retrying));
-        dev.link->sendAck(dev.events[0].id, QStringLiteral("rang"));
+        dev.ack(dev.events[0].id, QStringLiteral("rang"));
         QCOMPARE(dev.store.cursor(), before);
         dev.clock.advance(3000);
         QVERIFY(dev.waitFor(LinkState::live));
@@ -402,7 +526,7 @@ private Q_SLOTS:
             QVERIFY(dev.events[i].replay);
             QVERIFY(dev.events[i].id == firstId || dev.events[i].id == secondId);
             // A second copy while it is being handled is not handed on; its receipt lifts the cursor.
-            dev.link->sendAck(dev.events[i].id, QStringLiteral("rang"));
+            dev.ack(dev.events[i].id, QStringLiteral("rang"));
         }
         QVERIFY(QTest::qWaitFor([&] { return dev.store.cursor() == second["seq"].get<qint64>(); }, 5000));
     }
@@ -420,7 +544,7 @@ private Q_SLOTS:
         const Json ring = hub.ring({{"title", "unconfirmed"}});
         const QString id = QString::fromStdString(ring["id"].get<std::string>());
         QVERIFY(QTest::qWaitFor([&] { return dev.events.size() == 1; }, 5000));
-        dev.link->sendAck(id, QStringLiteral("rang"));
+        dev.ack(id, QStringLiteral("rang"));
         QVERIFY(QTest::qWaitFor([&] { return hub.receiptTexts(dev.deviceId).size() == 1; }, 5000));
         QTest::qWait(100);
         QCOMPARE(dev.store.cursor(), before);
@@ -433,7 +557,7 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitFor([&] { return dev.events.size() == 2; }, 5000));
         QCOMPARE(dev.events[1].id, id);
         QVERIFY(dev.events[1].replay);
-        dev.link->sendAck(id, QStringLiteral("rang"));
+        dev.ack(id, QStringLiteral("rang"));
         QVERIFY(QTest::qWaitFor([&] { return dev.store.cursor() == ring["seq"].get<qint64>(); }, 5000));
         QCOMPARE(hub.receiptTexts(dev.deviceId).size(), 2);
     }
@@ -516,14 +640,15 @@ private Q_SLOTS:
 
         dev.clock.advance(3000);
         QVERIFY(dev.waitFor(LinkState::live));
-        // Its replay is not handed on while it is still being handled; its receipt, on this link,
-        // lifts the cursor.
-        QTest::qWait(200);
-        QCOMPARE(std::count_if(dev.events.begin(), dev.events.end(), [&](const RingEvent &e) { return e.id == missedId; }), 1);
+        // Its replay is handed on again (the core's ledger knows what it already handled); its
+        // receipt, on this link, lifts the cursor.
+        QVERIFY(QTest::qWaitFor([&] {
+            return std::count_if(dev.events.begin(), dev.events.end(), [&](const RingEvent &e) { return e.id == missedId; }) == 2;
+        }, 5000));
         QHash<QString, bool> answered; // the hub also replays the rings of earlier cases
         for (const RingEvent &e : dev.events)
             if (!std::exchange(answered[e.id], true))
-                dev.link->sendAck(e.id, QStringLiteral("rang"));
+                dev.ack(e.id, QStringLiteral("rang"));
         QVERIFY(QTest::qWaitFor([&] { return dev.store.cursor() == missed["seq"].get<qint64>(); }, 5000));
     }
 
@@ -574,7 +699,6 @@ private Q_SLOTS:
         QTest::newRow("handshake") << "handshake";
         QTest::newRow("chime sync") << "chime sync";
         QTest::newRow("cursor write of a confirmed receipt") << "receipt";
-        QTest::newRow("dismissal flush") << "flush";
     }
     void deletedWhileWaiting()
     {
@@ -597,15 +721,10 @@ private Q_SLOTS:
             QVERIFY(QTest::qWaitFor([&] { return int(hub.requests().size()) > before; }, 5000));
         } else {
             hub.ring({{"title", "moves the hub's cursor"}});
-            if (wait == QLatin1String("receipt")) {
-                connect(dev.link.get(), &OstrelConnection::events, dev.link.get(),
-                        [&](const RingEvent &e) { dev.link->sendAck(e.id, QStringLiteral("rang")); });
-            } else {
-                runTask(dev.store.queueDismissal(QStringLiteral("gone-1"), QDateTime::fromMSecsSinceEpoch(10)));
-                runTask(dev.store.queueDismissal(QStringLiteral("gone-2"), QDateTime::fromMSecsSinceEpoch(20)));
-            }
+            connect(dev.link.get(), &OstrelConnection::events, dev.link.get(),
+                    [&](const RingEvent &e) { dev.ack(e.id, QStringLiteral("rang")); });
             // Every store write now waits at the file, so the cursor write after the receipt's pong
-            // and the flush's take of the queue are both still pending when the link goes.
+            // is still pending when the link goes.
             file.writeGate.closed = true;
             dev.link->start();
             QVERIFY(dev.waitFor(LinkState::live));
@@ -640,13 +759,6 @@ private Q_SLOTS:
         QVERIFY(dev.store.chimes().empty());
         QCOMPARE(dev.store.deviceName(), QStringLiteral("Desk"));
         QCOMPARE(hub.receiptTexts(dev.deviceId).size(), wait == QLatin1String("receipt") ? receiptsAtDelete : receiptsBefore);
-        if (wait == QLatin1String("flush")) {
-            // Not sent, so still queued for the next connect, in order.
-            const std::vector<Json> queued = dev.store.pendingDismissals();
-            QCOMPARE(queued.size(), size_t(2));
-            QCOMPARE(queued[0]["id"], Json("gone-1"));
-            QCOMPARE(queued[1]["id"], Json("gone-2"));
-        }
         QVERIFY(hub.waitForOpenLinks(0));
     }
 

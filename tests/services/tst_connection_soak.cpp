@@ -8,6 +8,7 @@
 
 #include "coro_test.h"
 #include "devhub_fixture.h"
+#include "services/background.h"
 #include "services/connection.h"
 #include "store_fixture.h"
 #include "virtual_clock.h"
@@ -54,7 +55,8 @@ private Q_SLOTS:
         // Receipted at once, as the alarm side does: the cursor passes an event only with its receipt.
         connect(&link, &OstrelConnection::events, this, [&](const RingEvent &e) {
             heard.insert(e.id);
-            link.sendAck(e.id, QStringLiteral("rung"));
+            runInBackground(store.recordReceipt(Receipt{e.id, QStringLiteral("rang")}), QStringLiteral("receipt: "));
+            link.sendReceipts();
         });
         connect(&link, &OstrelConnection::changed, this, [&] {
             if (link.state() == LinkState::retrying && link.retryIn())

@@ -668,12 +668,14 @@ void TestRinger::userDismissal()
     QVERIFY(rig.notifications.dismissByUser(Ringer::notificationIdFor(QStringLiteral("e1"))));
     QTRY_VERIFY(rig.store.recentAlerts().front().dismissedAt.has_value());
     QCOMPARE(*rig.store.recentAlerts().front().dismissedAt, at);
-    QTRY_COMPARE(rig.store.pendingDismissals().size(), size_t(1));
-    QCOMPARE(rig.store.pendingDismissals().front(), dismissalEntry(QStringLiteral("e1"), at));
+    // Its receipt takes the place of the ring's in the outbox.
+    const Receipt dismissed{QStringLiteral("e1"), QStringLiteral("dismissed"), std::nullopt, at.toMSecsSinceEpoch()};
+    QTRY_COMPARE(rig.store.receiptOutbox().size(), size_t(1));
+    QCOMPARE(rig.store.receiptOutbox().front().receipt.frame(), dismissed.frame());
 
     // A dismissal that carries no event id changes nothing.
     runTask(onNotificationDismissed(QString(), &rig.clock));
-    QCOMPARE(rig.store.pendingDismissals().size(), size_t(1));
+    QCOMPARE(rig.store.receiptOutbox().size(), size_t(1));
     QVERIFY(rig.lines.isEmpty());
 }
 

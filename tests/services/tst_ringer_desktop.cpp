@@ -153,9 +153,9 @@ void TestRingerDesktop::ringPostsPlaysAndHearsDismissal()
     QVERIFY(server.dismiss(call.returnedId));
     QTRY_VERIFY_WITH_TIMEOUT(desk.store.recentAlerts().front().dismissedAt.has_value(), 5000);
     QCOMPARE(desk.store.recentAlerts().front().id, QStringLiteral("desk-1"));
-    QTRY_COMPARE_WITH_TIMEOUT(desk.store.pendingDismissals().size(), size_t(1), 5000);
-    QCOMPARE(QString::fromStdString(desk.store.pendingDismissals().front()["id"].get<std::string>()),
-             QStringLiteral("desk-1"));
+    QTRY_COMPARE_WITH_TIMEOUT(desk.store.receiptOutbox().size(), size_t(1), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(desk.store.receiptOutbox().front().receipt.outcome, QStringLiteral("dismissed"), 5000);
+    QCOMPARE(desk.store.receiptOutbox().front().receipt.id, QStringLiteral("desk-1"));
 
     // After the next connect the queued receipt reaches the hub, and the queue is empty.
     DevHubFixture hub;
@@ -171,7 +171,7 @@ void TestRingerDesktop::ringPostsPlaysAndHearsDismissal()
         const QString receipt = hub.receiptTexts().front();
         QVERIFY2(receipt.startsWith(QStringLiteral(R"({"t":"ack","id":"desk-1","outcome":"dismissed","at":)")),
                  qPrintable(receipt));
-        QVERIFY(desk.store.pendingDismissals().empty());
+        QTRY_VERIFY_WITH_TIMEOUT(desk.store.receiptOutbox().empty(), 5000);
         runTask(link.stop());
     }
 

@@ -29,17 +29,18 @@ QStringList ids(const std::vector<AlertRecord> &list)
     return out;
 }
 
-QStringList queueIds(const std::vector<Json> &queue)
+QStringList outboxIds(const Store &store)
 {
     QStringList out;
-    for (const auto &e : queue)
-        out << QString::fromStdString(e["id"].get<std::string>());
+    for (const Delivery::Queued &q : store.receiptOutbox())
+        out << q.receipt.id;
     return out;
 }
 
-// One history or queue call of a mixed sequence; its result as text, so both runs compare.
+// One history call of a mixed sequence; its result as text, so both runs compare. "queue" is a
+// dismissal that also queues its receipt.
 struct HistoryStep {
-    enum Kind { ring, ack, dismiss, clear, queue, take } kind;
+    enum Kind { ring, ack, dismiss, clear, queue } kind;
     QString id;
     qint64 atMs = 0;
 };
@@ -65,12 +66,8 @@ QCoro::Task<QString> runStep(Store store, HistoryStep step)
         co_await store.clearAlerts();
         co_return QString();
     case HistoryStep::queue:
-        co_await store.queueDismissal(step.id, at);
+        co_await store.markAlertDismissed(step.id, at, true);
         co_return QString();
-    case HistoryStep::take: {
-        const std::vector<Json> taken = co_await store.takePendingDismissals();
-        co_return QString::fromStdString(Json(taken).dump());
-    }
     }
     co_return QString();
 }
@@ -97,7 +94,8 @@ private Q_SLOTS:
         QVERIFY(s.settings() == DeviceSettings{});
         QVERIFY(s.chimes().empty());
         QVERIFY(s.recentAlerts().empty());
-        QVERIFY(s.pendingDismissals().empty());
+        QVERIFY(s.receiptOutbox().empty());
+        QCOMPARE(s.newestHandledSeq(), 0);
         QCOMPARE(s.sendersText(), std::nullopt);
         QCOMPARE(fx.file->writes, 0);
     }
@@ -165,7 +163,7 @@ private Q_SLOTS:
         auto *s = new Store(runTask(Store::open()));
         QCoro::Task<> add = s->addAlert(record(QStringLiteral("a")));
         QCoro::Task<bool> mark = s->markAlertAcknowledged(QStringLiteral("a"), QDateTime::fromMSecsSinceEpoch(5));
-        QCoro::Task<> queue = s->queueDismissal(QStringLiteral("b"), QDateTime::fromMSecsSinceEpoch(6));
+        QCoro::Task<> queue = s->markAlertDismissed(QStringLiteral("b"), QDateTime::fromMSecsSinceEpoch(6), true);
         delete s;
         runTask(std::move(add));
         QVERIFY(runTask(std::move(mark)));
@@ -173,7 +171,7 @@ private Q_SLOTS:
         Store again = runTask(Store::open());
         QCOMPARE(ids(again.recentAlerts()), QStringList{QStringLiteral("a")});
         QVERIFY(again.recentAlerts().front().acknowledgedAt.has_value());
-        QCOMPARE(queueIds(again.pendingDismissals()), QStringList{QStringLiteral("b")});
+        QCOMPARE(outboxIds(again), QStringList{QStringLiteral("b")});
     }
 
     void adoptDeviceName_data()
@@ -227,7 +225,8 @@ private Q_SLOTS:
         runTask(s.saveChimes(Json::parse(R"([{"slug":"a"}])")));
         runTask(s.setCursor(4));
         runTask(s.addAlert(record(QStringLiteral("e1"))));
-        runTask(s.queueDismissal(QStringLiteral("e1"), QDateTime::fromMSecsSinceEpoch(5)));
+        runTask(s.markAlertDismissed(QStringLiteral("e1"), QDateTime::fromMSecsSinceEpoch(5), true));
+        runTask(s.addAlert(record(QStringLiteral("e2")), Receipt{QStringLiteral("e2"), QStringLiteral("rang"), {}, {}, 9}));
         runTask(s.saveSendersText(QStringLiteral("[]")));
         runTask(s.setServiceGeneration());
         runTask(s.setDndBypassReady(true));
@@ -387,7 +386,9 @@ private Q_SLOTS:
         for (int i = 60; i >= 11; --i)
             if (i != 30)
                 kept << QStringLiteral("e%1").arg(i);
-        QTest::newRow("history cap and queue cap in one batch") << caps << kept.join(QLatin1Char(',')) << 100;
+        // The outbox holds every dismissal's receipt, a repeated id once; and the one an
+        // earlier version queued.
+        QTest::newRow("history cap and dismissals in one batch") << caps << kept.join(QLatin1Char(',')) << 111;
 
         // More than one read-modify-write takes: the overflow waits for the next, in order.
         HistorySteps many;
@@ -405,10 +406,9 @@ private Q_SLOTS:
             {S::ring, "a", 10}, {S::ring, "b", 11}, {S::clear, {}, 0}, {S::ack, "a", 12},   {S::dismiss, "b", 13},
             {S::ring, "c", 14}, {S::ack, "c", 15},  {S::clear, {}, 0}, {S::clear, {}, 0},   {S::ack, "c", 16}}
                                                << QStringLiteral("(removed)") << 1;
-        QTest::newRow("taking between queueing") << HistorySteps{
-            {S::take, {}, 0},   {S::queue, "x", 1}, {S::queue, "y", 2}, {S::queue, "x", 3}, {S::take, {}, 0},
-            {S::take, {}, 0},   {S::queue, "z", 4}, {S::ring, "x", 5},  {S::dismiss, "x", 6}, {S::take, {}, 0},
-            {S::queue, "w", 7}} << QStringLiteral("x,old") << 1;
+        QTest::newRow("dismissals with and without receipts") << HistorySteps{
+            {S::queue, "x", 1}, {S::queue, "y", 2}, {S::queue, "x", 3}, {S::queue, "z", 4},
+            {S::ring, "x", 5},  {S::dismiss, "x", 6}, {S::queue, "w", 7}} << QStringLiteral("x,old") << 5;
         QTest::newRow("marks that find nothing write nothing") << HistorySteps{
             {S::ack, "nope", 1}, {S::dismiss, "nope", 2}, {S::ack, "old", 3}} << QStringLiteral("old") << 1;
     }
@@ -457,37 +457,88 @@ private Q_SLOTS:
         QVERIFY(fx.secrets->entries == aloneSecrets);
         const Json file = fx.fileObject();
         QCOMPARE(file.contains("recent_alerts") ? ids(s.recentAlerts()).join(QLatin1Char(',')) : QStringLiteral("(removed)"), alerts);
-        QCOMPARE(file.contains("pending_dismissals") ? int(s.pendingDismissals().size()) : 0, queued);
+        QCOMPARE(int(s.receiptOutbox().size()), queued);
+        QVERIFY(!file.contains("pending_dismissals"));
         // The first call of each key runs alone; the others wait and share a write per full batch.
         const int batches = int(steps.size() / 256);
         QVERIFY2(fx.file->writes <= std::min(aloneWrites, 4 + 2 * batches),
                  qPrintable(QStringLiteral("%1 writes, %2 alone").arg(fx.file->writes).arg(aloneWrites)));
     }
 
-    void dismissalQueue()
+    // The history record of a ring, its ledger entry and its receipt reach the file in one
+    // write; the ledger lets an event go once the cursor passes it, in the cursor's write.
+    void ledgerAndOutboxTravelWithTheHistory()
     {
         StoreFixture fx;
         Store s = runTask(Store::open());
-        QVERIFY(runTask(s.takePendingDismissals()).empty());
-        QCOMPARE(fx.file->writes, 0);
+        const int before = fx.file->writes;
+        runTask(s.addAlert(record(QStringLiteral("e1")), Receipt{QStringLiteral("e1"), QStringLiteral("silent"), QStringLiteral("expired"), {}, 41}));
+        QCOMPARE(fx.file->writes, before + 1);
+        Json file = fx.fileObject();
+        QVERIFY(file.contains("recent_alerts"));
+        QCOMPARE(file["handled_events"], Json(R"([{"id":"e1","seq":41,"outcome":"silent","reason":"expired"}])"));
+        QCOMPARE(file["receipt_outbox"], Json(R"([{"id":"e1","outcome":"silent","reason":"expired"}])"));
+        QCOMPARE(s.newestHandledSeq(), 41);
 
-        for (int i = 1; i <= 101; ++i)
-            runTask(s.queueDismissal(QStringLiteral("d%1").arg(i), QDateTime::fromMSecsSinceEpoch(i)));
-        auto queue = s.pendingDismissals();
-        QCOMPARE(queue.size(), size_t(100));
-        QCOMPARE(queue.front()["id"], Json("d2"));
+        // Acknowledged here: the latest state replaces the ring's, in the ledger and the outbox.
+        QVERIFY(runTask(s.markAlertAcknowledged(QStringLiteral("e1"), QDateTime::fromMSecsSinceEpoch(900), true)));
+        QCOMPARE(s.handledEvent(QStringLiteral("e1"))->outcome, QStringLiteral("acknowledged"));
+        QCOMPARE(s.handledEvent(QStringLiteral("e1"))->seq, 41);
+        QCOMPARE(s.receiptOutbox().size(), size_t(1));
+        QCOMPARE(s.receiptOutbox().front().receipt.frame(), QStringLiteral(R"({"t":"ack","id":"e1","outcome":"acknowledged","at":900})"));
 
-        runTask(s.queueDismissal(QStringLiteral("d50"), QDateTime::fromMSecsSinceEpoch(999)));
-        queue = s.pendingDismissals();
-        QCOMPARE(queue.size(), size_t(100));
-        QCOMPARE(queue.back().dump(), std::string(R"({"id":"d50","at":999})"));
-        QCOMPARE(queueIds(queue).count(QStringLiteral("d50")), 1);
+        // Read back by another start.
+        Store::resetProcessStore();
+        Store again = runTask(Store::open());
+        QCOMPARE(again.handledEvent(QStringLiteral("e1"))->outcome, QStringLiteral("acknowledged"));
+        QCOMPARE(outboxIds(again), QStringList{"e1"});
 
-        const auto taken = runTask(s.takePendingDismissals());
-        QCOMPARE(taken.size(), size_t(100));
-        QCOMPARE(queueIds(taken), queueIds(queue));
-        QVERIFY(s.pendingDismissals().empty());
-        QVERIFY(!fx.fileObject().contains("pending_dismissals"));
+        // Confirmed: gone from the outbox, kept in the ledger until the cursor passes it.
+        const quint64 revision = again.receiptOutbox().front().revision;
+        runTask(again.confirmReceipts({{QStringLiteral("e1"), revision}}));
+        QVERIFY(again.receiptOutbox().empty());
+        QVERIFY(again.handledEvent(QStringLiteral("e1")));
+        const int writes = fx.file->writes;
+        runTask(again.setCursor(41));
+        QCOMPARE(fx.file->writes, writes + 1);
+        QVERIFY(!again.handledEvent(QStringLiteral("e1")));
+        file = fx.fileObject();
+        QVERIFY(!file.contains("handled_events"));
+        QVERIFY(!file.contains("receipt_outbox"));
+    }
+
+    // A preference file as the previous release wrote it (its dismissal queue among it) opens
+    // with nothing lost: every key stays, and the queued dismissals become outbox receipts.
+    void previousReleaseFileOpensWhole()
+    {
+        StoreFixture fx;
+        const Json previous = {
+            {"vornell.base_url", "https://hub.test"},
+            {"vornell.device_id", "dev-1"},
+            {"vornell.device_name", "Desk"},
+            {"vornell.settings", R"({"master_volume":0.5})"},
+            {"vornell.cursor", 17},
+            {"vornell.recent_alerts", Json::array({record(QStringLiteral("e9")).toJson()}).dump()},
+            {"vornell.pending_dismissals", R"([{"id":"d1","at":10},{"id":"d2","at":20},{"at":30},{"id":"d1","at":40}])"},
+            {"vornell.service_generation", "dev-unversioned"}};
+        fx.file->bytes = QByteArray::fromStdString(previous.dump());
+        fx.secrets->entries[QStringLiteral("device_token")] = QStringLiteral("tok");
+        Store s = runTask(Store::open());
+        QVERIFY(s.isPaired());
+        QCOMPARE(s.cursor(), 17);
+        QCOMPARE(ids(s.recentAlerts()), QStringList{"e9"});
+        QCOMPARE(s.settings().masterVolume, 0.5);
+        QCOMPARE(outboxIds(s), (QStringList{"d2", "d1"}));
+        QCOMPARE(s.receiptOutbox().back().receipt.frame(), QStringLiteral(R"({"t":"ack","id":"d1","outcome":"dismissed","at":40})"));
+        // Written straight away in the new form; every other key as it was.
+        const Json file = fx.fileObject();
+        QVERIFY(!file.contains("pending_dismissals"));
+        QVERIFY(file.contains("receipt_outbox"));
+        for (const auto &[key, value] : previous.items()) {
+            const std::string bare = key.substr(std::string("vornell.").size());
+            if (bare != "pending_dismissals")
+                QCOMPARE(file[bare], value);
+        }
     }
 
     void interleavedWritesAllSurvive()
@@ -499,8 +550,8 @@ private Q_SLOTS:
         // Started together: each reloads, reads and writes while the others wait on the file.
         auto t1 = a.addAlert(record(QStringLiteral("x")));
         auto t2 = b.addAlert(record(QStringLiteral("y")));
-        auto t3 = a.queueDismissal(QStringLiteral("x"), QDateTime::fromMSecsSinceEpoch(1));
-        auto t4 = b.queueDismissal(QStringLiteral("y"), QDateTime::fromMSecsSinceEpoch(2));
+        auto t3 = a.markAlertDismissed(QStringLiteral("x"), QDateTime::fromMSecsSinceEpoch(1), true);
+        auto t4 = b.markAlertDismissed(QStringLiteral("y"), QDateTime::fromMSecsSinceEpoch(2), true);
         auto t5 = a.setCursor(3);
         runTask(std::move(t1));
         runTask(std::move(t2));
@@ -510,7 +561,7 @@ private Q_SLOTS:
         Store::resetProcessStore();
         Store c = runTask(Store::open());
         QCOMPARE(ids(c.recentAlerts()), (QStringList{"y", "x"}));
-        QCOMPARE(queueIds(c.pendingDismissals()), (QStringList{"x", "y"}));
+        QCOMPARE(outboxIds(c), (QStringList{"x", "y"}));
         QCOMPARE(c.cursor(), 3);
     }
 

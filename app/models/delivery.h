@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include <QString>
+
+#include "models/json_util.h"
+
+// One receipt state of an event: what this device did with it, as the hub is told.
+struct Receipt {
+    QString id;
+    // "rang", "silent", "suppressed", "acknowledged" or "dismissed".
+    QString outcome;
+    std::optional<QString> reason;
+    // When the person acknowledged or dismissed it, in milliseconds since the epoch.
+    std::optional<qint64> atMs;
+    // The event's sequence number; 0 when it is not known (a dismissal of an older alert).
+    qint64 seq = 0;
+
+    // The "ack" frame: "t", "id", "outcome", then "reason" and "at" when given.
+    QString frame() const;
+    bool sameState(const Receipt &other) const
+    {
+        return outcome == other.outcome && reason == other.reason && atMs == other.atMs;
+    }
+    bool operator==(const Receipt &) const = default;
+};
+
+// What the device keeps so that an event is rung once and every receipt reaches the hub:
+// - the ledger: per event handled above the stored cursor, its latest receipt state. An event in
+//   it is never rung, notified or counted again. Entries go once the cursor passes them; beyond
+//   maxHandled the lowest sequence numbers go first (by then the cursor has normally passed them).
+// - the outbox: the latest receipt per event that the hub has not confirmed, oldest first. A newer
+//   state of the same event replaces the older one (never "rang" after "acknowledged"). Beyond
+//   maxOutbox the oldest goes.
+// Each outbox entry carries a revision, so that a confirmation of what was sent does not take a
+// newer state away.
+class Delivery {
+public:
+    static constexpr std::size_t maxHandled = 10000;
+    static constexpr std::size_t maxOutbox = 10000;
+
+    struct Queued {
+        quint64 revision = 0;
+        Receipt receipt;
+    };
+
+    // The stored forms (JSON text of an array each); unreadable text or entries are left out.
+    static Delivery decode(const std::optional<QString> &handledText, const std::optional<QString> &outboxText);
+    QString encodeHandled() const;
+    QString encodeOutbox() const;
+
+    std::optional<Receipt> handled(const QString &id) const;
+    qint64 newestHandledSeq() const { return m_bySeq.empty() ? 0 : m_bySeq.rbegin()->first; }
+    std::size_t handledCount() const { return m_handled.size(); }
+    // Oldest first; with `after`, only what was queued after that revision.
+    std::vector<Queued> outbox(quint64 after = 0) const;
+    std::size_t outboxSize() const { return m_outbox.size(); }
+
+    // A receipt state made now: the ledger takes it (keeping the sequence number it knows), and
+    // it replaces any earlier state in the outbox. False when nothing changed.
+    bool record(Receipt receipt);
+    // The hub confirmed these (id, revision): each leaves the outbox unless a newer state took
+    // its place meanwhile. False when nothing changed.
+    bool confirm(const std::vector<std::pair<QString, quint64>> &sent);
+    // The cursor passed these: ledger entries at or below it go. False when nothing changed.
+    bool prune(qint64 cursor);
+
+private:
+    void _dropHandled(const QString &id);
+
+    std::map<QString, Receipt> m_handled;
+    std::set<std::pair<qint64, QString>> m_bySeq;
+    std::map<quint64, Receipt> m_outbox;
+    std::map<QString, quint64> m_revisionOf;
+    quint64 m_nextRevision = 1;
+};

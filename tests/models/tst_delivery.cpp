@@ -1,0 +1,125 @@
+// The delivery ledger and the receipt outbox: latest state per event, confirmation by revision,
+// pruning by the cursor, the bounds, and the stored form read leniently.
+#include <QtTest>
+
+#include "models/delivery.h"
+
+namespace {
+
+Receipt rang(const QString &id, qint64 seq)
+{
+    return Receipt{id, QStringLiteral("rang"), std::nullopt, std::nullopt, seq};
+}
+
+QStringList ids(const std::vector<Delivery::Queued> &queued)
+{
+    QStringList out;
+    for (const Delivery::Queued &q : queued)
+        out << q.receipt.id;
+    return out;
+}
+
+} // namespace
+
+class TestDelivery : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void frame_data()
+    {
+        QTest::addColumn<QString>("outcome");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<qint64>("at");
+        QTest::addColumn<QString>("frame");
+        QTest::newRow("rang") << "rang" << QString() << qint64(-1) << R"({"t":"ack","id":"e1","outcome":"rang"})";
+        QTest::newRow("silent") << "silent" << "expired" << qint64(-1)
+                                << R"({"t":"ack","id":"e1","outcome":"silent","reason":"expired"})";
+        QTest::newRow("acknowledged") << "acknowledged" << QString() << qint64(1234)
+                                      << R"({"t":"ack","id":"e1","outcome":"acknowledged","at":1234})";
+    }
+    void frame()
+    {
+        QFETCH(QString, outcome);
+        QFETCH(QString, reason);
+        QFETCH(qint64, at);
+        QFETCH(QString, frame);
+        Receipt r{QStringLiteral("e1"), outcome};
+        if (!reason.isNull())
+            r.reason = reason;
+        if (at >= 0)
+            r.atMs = at;
+        QCOMPARE(r.frame(), frame);
+    }
+
+    // The latest state of an event wins everywhere, and a confirmation of an older one does not
+    // take the newer away: never "rang" after "acknowledged".
+    void latestStateAndConfirmation()
+    {
+        Delivery d;
+        QVERIFY(d.record(rang(QStringLiteral("a"), 5)));
+        QVERIFY(d.record(rang(QStringLiteral("b"), 6)));
+        const quint64 sentA = d.outbox().front().revision;
+        QVERIFY(d.record(Receipt{QStringLiteral("a"), QStringLiteral("acknowledged"), std::nullopt, 99}));
+        QCOMPARE(ids(d.outbox()), (QStringList{"b", "a"}));
+        QCOMPARE(d.handled(QStringLiteral("a"))->outcome, QStringLiteral("acknowledged"));
+        QCOMPARE(d.handled(QStringLiteral("a"))->seq, 5);
+        // The hub read the "rang" sent before: the acknowledgement still waits.
+        QVERIFY(!d.confirm({{QStringLiteral("a"), sentA}}));
+        QCOMPARE(ids(d.outbox()), (QStringList{"b", "a"}));
+        QVERIFY(d.confirm({{QStringLiteral("a"), d.outbox().back().revision}}));
+        QCOMPARE(ids(d.outbox()), QStringList{"b"});
+        // The same state again is nothing new while it waits, and queued anew once confirmed.
+        QVERIFY(!d.record(rang(QStringLiteral("b"), 6)));
+        QVERIFY(d.confirm({{QStringLiteral("b"), d.outbox().front().revision}}));
+        QVERIFY(d.record(rang(QStringLiteral("b"), 6)));
+        QCOMPARE(ids(d.outbox(d.outbox().front().revision)), QStringList());
+        // A dismissal of an event the ledger never knew goes out, but is not remembered as handled.
+        QVERIFY(d.record(Receipt{QStringLiteral("old"), QStringLiteral("dismissed"), std::nullopt, 7}));
+        QVERIFY(!d.handled(QStringLiteral("old")));
+    }
+
+    void cursorAndBounds()
+    {
+        Delivery d;
+        for (int i = 1; i <= int(Delivery::maxHandled) + 5; ++i)
+            d.record(rang(QStringLiteral("e%1").arg(i), i));
+        // The lowest sequence numbers go first, and the oldest receipts.
+        QCOMPARE(d.handledCount(), Delivery::maxHandled);
+        QVERIFY(!d.handled(QStringLiteral("e5")));
+        QVERIFY(d.handled(QStringLiteral("e6")));
+        QCOMPARE(d.outboxSize(), Delivery::maxOutbox);
+        QCOMPARE(d.outbox().front().receipt.id, QStringLiteral("e6"));
+        QCOMPARE(d.newestHandledSeq(), qint64(Delivery::maxHandled) + 5);
+
+        QVERIFY(d.prune(100));
+        QVERIFY(!d.handled(QStringLiteral("e100")));
+        QVERIFY(d.handled(QStringLiteral("e101")));
+        QVERIFY(!d.prune(100));
+        // The outbox keeps what the hub has not confirmed, whatever the cursor.
+        QCOMPARE(d.outbox().front().receipt.id, QStringLiteral("e6"));
+    }
+
+    void storedFormRoundTripsAndIsReadLeniently()
+    {
+        Delivery d;
+        d.record(Receipt{QStringLiteral("s"), QStringLiteral("silent"), QStringLiteral("expired"), std::nullopt, 3});
+        d.record(rang(QStringLiteral("r"), 2));
+        d.record(Receipt{QStringLiteral("r"), QStringLiteral("acknowledged"), std::nullopt, 50});
+        const Delivery back = Delivery::decode(d.encodeHandled(), d.encodeOutbox());
+        QCOMPARE(back.encodeHandled(), d.encodeHandled());
+        QCOMPARE(back.encodeOutbox(), d.encodeOutbox());
+        QCOMPARE(ids(back.outbox()), (QStringList{"s", "r"}));
+
+        const Delivery odd = Delivery::decode(
+            QStringLiteral(R"([{"id":"a","seq":4,"outcome":"rang"},{"id":"b","outcome":"rang"},7,{"id":5},)"
+                           R"({"id":"c","seq":"x","outcome":"rang"},{"id":"a","seq":9,"outcome":"silent"}])"),
+            QStringLiteral(R"({"not":"a list"})"));
+        QCOMPARE(odd.handledCount(), size_t(1));
+        QCOMPARE(odd.handled(QStringLiteral("a"))->seq, 9);
+        QCOMPARE(odd.outboxSize(), size_t(0));
+        QCOMPARE(Delivery::decode(QStringLiteral("[{"), std::nullopt).handledCount(), size_t(0));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDelivery)
+#include "tst_delivery.moc"
