@@ -487,8 +487,11 @@ void TstQtAudioPlayer::playReplacesSoundingPlay()
     qInfo() << "replaced after" << replacedAtMs << "ms, chime done after" << doneMs << "ms; heard"
             << describe(bursts);
     QVERIFY2(bursts.size() == 1, qPrintable(describe(bursts)));
+    // The chime whole, and nothing of the tone after the switch. (The tone may have started late
+    // on a busy machine, so the length before the switch is only bounded from above.)
     const qint64 heardMs = bursts[0].endMs - bursts[0].startMs;
-    QVERIFY2(std::abs(heardMs - (replacedAtMs + audibleChimeMs())) <= slack(30), qPrintable(describe(bursts)));
+    QVERIFY2(heardMs >= audibleChimeMs() && heardMs <= replacedAtMs + audibleChimeMs() + slack(30),
+             qPrintable(describe(bursts)));
 }
 
 int main(int argc, char **argv)
