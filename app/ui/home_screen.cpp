@@ -19,10 +19,10 @@
 #include <QShortcut>
 #include <QSignalBlocker>
 #include <QSlider>
-#include <QWheelEvent>
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 #include <QCoro/QCoroSignal>
 
@@ -30,12 +30,11 @@
 #include "platform/diagnostics.h"
 #include "services/alarm_runtime.h"
 #include "services/background.h"
+#include "services/dnd_access.h"
+#include "services/host_platform.h"
 #include "services/sender_client.h"
 #include "theme/accessibility.h"
 #include "theme/busy_indicator.h"
-#include "theme/card.h"
-#include "services/dnd_access.h"
-#include "services/host_platform.h"
 #include "theme/card.h"
 #include "theme/chip.h"
 #include "theme/clamped_label.h"
@@ -47,6 +46,7 @@
 #include "theme/stat.h"
 #include "theme/switch.h"
 #include "theme/theme.h"
+#include "ui/home_screen_parts.h"
 #include "ui/screen_icons.h"
 #include "ui/sender_sheet.h"
 
@@ -58,8 +58,6 @@ constexpr qint64 kDayUs = 86'400'000'000;
 
 const QString kRefreshTip = QStringLiteral("Re-sync and refresh status");
 const QString kUnpairLabel = QStringLiteral("Unpair this device");
-// Room between a button's icon and its label.
-constexpr int kIconGap = 6;
 const QString kNoDeviceId = QStringLiteral("\u2014");
 
 constexpr int kMuteMinutes[] = {30, 120, 480};
@@ -107,16 +105,6 @@ StateLook lookOf(const LinkStatus &status, const QString &hubAddress)
                 status.retryIn ? QStringLiteral("Retrying in %1s.").arg(*status.retryIn)
                                : QStringLiteral("Retrying\u2026")};
     return {AppColorRole::textMuted, QStringLiteral("Not connected"), waiting};
-}
-
-QLabel *textLabel(qreal pixels, const char *tone, QWidget *parent, int weight = QFont::Normal)
-{
-    auto *label = new QLabel(parent);
-    label->setFont(AppFonts::sized(pixels, weight));
-    label->setWordWrap(true);
-    if (tone)
-        label->setProperty("tone", QString::fromLatin1(tone));
-    return label;
 }
 
 // Carries a dialog's answer to a waiting step. It lives in that step, not in the dialog, so the
@@ -309,6 +297,8 @@ private:
 using home_screen_detail::ElidingLabel;
 using home_screen_detail::RingButton;
 using home_screen_detail::StatusDot;
+using home_screen_detail::kIconGap;
+using home_screen_detail::textLabel;
 
 HomeScreen::HomeScreen(Store store, AlarmRuntime *runtime, Clock &clock, OnUnpaired onUnpaired,
                        ThemeMode themeMode, OnThemeMode onThemeMode, QWidget *parent)
