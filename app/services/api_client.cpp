@@ -7,8 +7,10 @@
 
 #include <QCoro/QCoroSignal>
 
+#include "models/display_text.h"
 #include "platform/clock.h"
 #include "platform/diagnostics.h"
+#include "services/reply_cap.h"
 
 ApiException::ApiException(const QString &message) : std::runtime_error(message.toStdString()), m_message(message) {}
 
@@ -81,6 +83,7 @@ QCoro::Task<Json> ApiClient::_send(QNetworkRequest request, QByteArray verb, QBy
         reply->abort();
     });
     timer->start(kTimeoutMs, true);
+    std::unique_ptr<ReplyCap, decltype(later)> cap(new ReplyCap(reply, kMaxAnswerBytes), later);
     // The signal wait alone, not QCoroNetworkReply: that one needs a QCoro library the
     // Windows build does not have.
     if (!reply->isFinished()) {
@@ -91,6 +94,9 @@ QCoro::Task<Json> ApiClient::_send(QNetworkRequest request, QByteArray verb, QBy
 
     if (timedOut)
         throw TimeoutError("TimeoutException: no response from the hub within 15 seconds");
+    if (cap->exceeded())
+        throw ApiException(QStringLiteral("The server's answer was larger than %1 MiB and was not read.")
+                               .arg(kMaxAnswerBytes / (1024 * 1024)));
     if (!reply)
         throw NetworkError("the API client was closed");
     if (reply->error() == QNetworkReply::InsecureRedirectError)
@@ -98,7 +104,7 @@ QCoro::Task<Json> ApiClient::_send(QNetworkRequest request, QByteArray verb, QBy
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid())
         throw NetworkError(diag::redact(reply->errorString()).toStdString());
-    co_return _decode(status.toInt(), reply->readAll());
+    co_return _decode(status.toInt(), cap->body());
 }
 
 Json ApiClient::_decode(int status, const QByteArray &body)
@@ -113,5 +119,5 @@ Json ApiClient::_decode(int status, const QByteArray &body)
         throw ApiException(QStringLiteral("Request failed (%1).").arg(status));
     if (!it->is_string())
         throw TypeError("the hub's \"message\" is not a string");
-    throw ApiException(QString::fromStdString(it->get<std::string>()));
+    throw ApiException(display_text::cut(diag::redact(QString::fromStdString(it->get<std::string>()))));
 }

@@ -47,6 +47,10 @@ public:
 class ApiClient {
 public:
     static constexpr int kTimeoutMs = 15000;
+    // The largest answer read from the hub. A sync lists every chime of the account, each a few
+    // hundred bytes to a few kilobytes of definition: 4 MiB holds well over a thousand of the
+    // largest. Past it the request is aborted with a clear error.
+    static constexpr qint64 kMaxAnswerBytes = 4 * 1024 * 1024;
 
     ApiClient(QString baseUrl, std::optional<QString> deviceToken, Clock &clock);
     ~ApiClient();

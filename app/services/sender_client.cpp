@@ -12,8 +12,10 @@
 
 #include <QCoro/QCoroSignal>
 
+#include "models/display_text.h"
 #include "platform/clock.h"
 #include "platform/diagnostics.h"
+#include "services/reply_cap.h"
 
 using namespace json_util;
 
@@ -47,13 +49,14 @@ SendResult result(SendOutcome outcome, QString message, std::optional<qint64> de
     return SendResult{outcome, std::move(message), delivered};
 }
 
-// Non-empty "error" text of an answer, with any registered secret taken out.
+// Non-empty "error" text of an answer, with any registered secret taken out, and cut to what a
+// message bar can show.
 std::optional<QString> errorText(const Json &answer)
 {
     const Json *error = member(answer, "error");
     if (!error || !error->is_string() || error->get_ref<const std::string &>().empty())
         return std::nullopt;
-    return diag::redact(toQString(error->get_ref<const std::string &>()));
+    return display_text::cut(diag::redact(toQString(error->get_ref<const std::string &>())));
 }
 
 // Reading them takes a quarter of a second: once per process is enough.
@@ -130,6 +133,11 @@ QCoro::Task<SendResult> SenderClient::ring(Sender sender)
 QUrl SenderClient::requestUrl(const Sender &sender)
 {
     QUrl url(sender.url.trimmed());
+    const QString title = sender.title.value_or(QString()).trimmed();
+    const QString body = sender.body.value_or(QString()).trimmed();
+    // Nothing to put in: the query stays as the person wrote it, not re-encoded.
+    if (title.isEmpty() && body.isEmpty())
+        return url;
     // Parameters in first-seen order, each with its last value.
     QList<std::pair<QString, QString>> params;
     const auto set = [&params](const QString &key, const QString &value) {
@@ -151,10 +159,8 @@ QUrl SenderClient::requestUrl(const Sender &sender)
         else
             set(formDecode(piece.left(eq)), formDecode(piece.mid(eq + 1)));
     }
-    const QString title = sender.title.value_or(QString()).trimmed();
     if (!title.isEmpty())
         set(QStringLiteral("title"), title);
-    const QString body = sender.body.value_or(QString()).trimmed();
     if (!body.isEmpty())
         set(QStringLiteral("body"), body);
 
@@ -214,7 +220,8 @@ QCoro::Task<SendResult> SenderClient::_ring(QPointer<QNetworkAccessManager> nam,
         co_return result(SendOutcome::refused, *problem);
     const QUrl url = requestUrl(sender);
     diag::addSecret(QString::fromUtf8(url.toEncoded()));
-    const QString unreachable = QStringLiteral("Could not reach ") + url.host() + QStringLiteral(". Nothing was sent.");
+    const QString host = display_text::asciiHost(url);
+    const QString unreachable = QStringLiteral("Could not reach ") + host + QStringLiteral(". Nothing was sent.");
     if (!nam)
         co_return result(SendOutcome::unreachable, unreachable);
 
@@ -240,13 +247,22 @@ QCoro::Task<SendResult> SenderClient::_ring(QPointer<QNetworkAccessManager> nam,
     std::unique_ptr<QPointer<QNetworkReply>, decltype(dropReply)> replyOwner(&reply, dropReply);
     const auto later = [](QObject *o) { o->deleteLater(); };
     std::unique_ptr<ReplyWatch, decltype(later)> watch(new ReplyWatch(reply, *clock, kTimeoutMs), later);
+    std::unique_ptr<ReplyCap, decltype(later)> cap(new ReplyCap(reply, kMaxAnswerBytes), later);
     if (!watch->isSettled())
         co_await qCoro(watch.get(), &ReplyWatch::settled);
 
+    if (cap->exceeded()) {
+        // Cut off: what the status says stands, judged on what was read.
+        const QVariant status = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute) : QVariant();
+        if (status.isValid())
+            co_return decide(status.toInt(), cap->body());
+        co_return result(SendOutcome::unreachable, QStringLiteral("The answer from ") + host
+                                                       + QStringLiteral(" was too long and was not read. Nothing is known to have been sent."));
+    }
     if (watch->timedOut() || !reply || !isCompleteAnswer(*reply))
         co_return result(SendOutcome::unreachable, unreachable);
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const QByteArray body = reply->readAll();
+    const QByteArray body = cap->body();
     co_return decide(status, body);
 }
 

@@ -29,6 +29,8 @@ struct SendResult {
 class SenderClient {
 public:
     static constexpr qint64 kTimeoutMs = 12000;
+    // A trigger's answer is a few bytes of JSON; past this it is not read further.
+    static constexpr qint64 kMaxAnswerBytes = 64 * 1024;
 
     // The creator owns nam and keeps it for as long as it wants the request to run. The extra
     // certificates are trusted in addition to the system's, for these requests only.
