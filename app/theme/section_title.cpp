@@ -6,12 +6,13 @@
 
 #include "theme/accessibility.h"
 #include "theme/app_colors.h"
+#include "theme/plain_label.h"
 #include "theme/theme.h"
 
 SectionTitle::SectionTitle(const QString &title, const QString &subtitle, QWidget *parent)
     : QWidget(parent)
-    , m_title(new QLabel(this))
-    , m_subtitle(new QLabel(this))
+    , m_title(new PlainLabel(this))
+    , m_subtitle(new PlainLabel(this))
 {
     a11y::setRole(this, QAccessible::Heading);
     auto *layout = new QVBoxLayout(this);

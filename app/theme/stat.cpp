@@ -6,12 +6,13 @@
 
 #include "theme/accessibility.h"
 #include "theme/app_colors.h"
+#include "theme/plain_label.h"
 #include "theme/theme.h"
 
 Stat::Stat(const QString &label, const QString &value, QWidget *parent)
     : QWidget(parent)
-    , m_label(new QLabel(this))
-    , m_value(new QLabel(this))
+    , m_label(new PlainLabel(this))
+    , m_value(new PlainLabel(this))
 {
     a11y::setRole(this, QAccessible::Grouping);
     auto *layout = new QVBoxLayout(this);

@@ -40,7 +40,7 @@ ChimeRow::ChimeRow(const ChimeLook &look, QWidget *parent)
     texts->setSpacing(1);
     m_name = textLabel(14, nullptr, this);
     m_name->setText(look.name);
-    m_detail = new QLabel(look.detail, this);
+    m_detail = new PlainLabel(look.detail, this);
     m_detail->setFont(AppFonts::mono(11.5));
     m_detail->setProperty("tone", QStringLiteral("muted"));
     m_detail->setWordWrap(true);

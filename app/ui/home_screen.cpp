@@ -148,7 +148,7 @@ HomeScreen::HomeScreen(Store store, AlarmRuntime *runtime, Clock &clock, OnUnpai
     appBar->setFixedHeight(56);
     auto *barLayout = new QHBoxLayout(appBar);
     barLayout->setContentsMargins(16, 0, 12, 0);
-    auto *title = new QLabel(QStringLiteral("Vornell"), appBar);
+    auto *title = new PlainLabel(QStringLiteral("Vornell"), appBar);
     title->setFont(AppFonts::sized(20, QFont::DemiBold));
     barLayout->addWidget(title);
     barLayout->addStretch(1);

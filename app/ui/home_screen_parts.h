@@ -2,8 +2,7 @@
 
 // Private to the files that define HomeScreen: what more than one of them needs.
 
-#include <QLabel>
-
+#include "theme/plain_label.h"
 #include "theme/theme.h"
 
 namespace home_screen_detail {
@@ -11,9 +10,9 @@ namespace home_screen_detail {
 // Room between a button's icon and its label.
 inline constexpr int kIconGap = 6;
 
-inline QLabel *textLabel(qreal pixels, const char *tone, QWidget *parent, int weight = QFont::Normal)
+inline PlainLabel *textLabel(qreal pixels, const char *tone, QWidget *parent, int weight = QFont::Normal)
 {
-    auto *label = new QLabel(parent);
+    auto *label = new PlainLabel(parent);
     label->setFont(AppFonts::sized(pixels, weight));
     label->setWordWrap(true);
     if (tone)

@@ -20,6 +20,7 @@
 #include "theme/accessibility.h"
 #include "theme/app_colors.h"
 #include "theme/busy_indicator.h"
+#include "theme/plain_label.h"
 #include "theme/theme.h"
 #include "ui/screen_icons.h"
 #include "ui/upper_case_formatter.h"
@@ -39,7 +40,7 @@ QString replyString(const Json &reply, const char *key)
 
 QLabel *fieldLabel(const QString &text, QWidget *field, QWidget *parent)
 {
-    auto *label = new QLabel(text, parent);
+    auto *label = new PlainLabel(text, parent);
     label->setFont(AppFonts::sized(12.5, QFont::Medium));
     label->setProperty("tone", QStringLiteral("muted"));
     label->setBuddy(field);
@@ -56,7 +57,7 @@ class ErrorBox : public QWidget {
 public:
     explicit ErrorBox(QWidget *parent)
         : QWidget(parent)
-        , m_label(new QLabel(this))
+        , m_label(new PlainLabel(this))
     {
         a11y::setRole(this, QAccessible::AlertMessage);
         auto *layout = new QVBoxLayout(this);
@@ -144,13 +145,13 @@ PairScreen::PairScreen(Store store, OnPaired onPaired, Clock &clock, QWidget *pa
     column->addWidget(bell, 0, Qt::AlignHCenter);
     column->addSpacing(12);
 
-    auto *title = new QLabel(QStringLiteral("Vornell"), m_column);
+    auto *title = new PlainLabel(QStringLiteral("Vornell"), m_column);
     title->setFont(AppFonts::sized(28, QFont::Bold));
     title->setAlignment(Qt::AlignCenter);
     column->addWidget(title);
     column->addSpacing(8);
 
-    auto *intro = new QLabel(
+    auto *intro = new PlainLabel(
         QStringLiteral("Open the web console, generate a pairing code, and type it below."), m_column);
     intro->setProperty("tone", QStringLiteral("muted"));
     intro->setFont(AppFonts::sized(14));
