@@ -11,6 +11,7 @@
 #include "theme/accessibility.h"
 #include "theme/app_colors.h"
 #include "theme/enter_key.h"
+#include "theme/plain_label.h"
 #include "theme/theme.h"
 
 namespace {
@@ -60,7 +61,42 @@ protected:
     }
 };
 
+// The bar's close button: a cross in the bar's text colour.
+class BarClose : public BarAction {
+public:
+    using BarAction::BarAction;
+
+    QSize sizeHint() const override { return QSize(28, 28); }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        if (hasFocus() || underMouse()) {
+            p.setPen(QPen(colour, 1));
+            p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 4, 4);
+        }
+        p.setPen(QPen(colour, 1.8, Qt::SolidLine, Qt::RoundCap));
+        const QRectF cross = QRectF(rect()).adjusted(9, 9, -9, -9);
+        p.drawLine(cross.topLeft(), cross.bottomRight());
+        p.drawLine(cross.topRight(), cross.bottomLeft());
+    }
+};
+
+// What a message must leave visible: the buttons of a sheet open over the same screen.
+const char *const kKeepClear = "keepClearOfMessages";
+
 } // namespace
+
+void MessageBar::keepClear(QWidget *widget)
+{
+    widget->setProperty(kKeepClear, true);
+    if (QWidget *host = widget->window()) {
+        for (MessageBar *bar : host->findChildren<MessageBar *>())
+            bar->_placeLater();
+    }
+}
 
 MessageBar *MessageBar::showMessage(QWidget *host, const QString &text, const Options &options)
 {
@@ -94,7 +130,7 @@ MessageBar *MessageBar::current(const QWidget *host)
 MessageBar::MessageBar(QWidget *host, const QString &text, Options options, Clock &clock)
     : QWidget(host)
     , m_options(std::move(options))
-    , m_label(new QLabel(text, this))
+    , m_label(new PlainLabel(text, this))
 {
     // Read out as it appears, like a notification.
     a11y::setRole(this, QAccessible::Notification);
@@ -110,6 +146,7 @@ MessageBar::MessageBar(QWidget *host, const QString &text, Options options, Cloc
     layout->addWidget(m_label, 1);
     if (!m_options.actionLabel.isEmpty()) {
         auto *action = new BarAction(this);
+        action->setObjectName(QStringLiteral("messageAction"));
         action->setText(m_options.actionLabel);
         action->setAccessibleName(m_options.actionLabel);
         action->setFont(AppFonts::sized(14, QFont::Bold));
@@ -124,9 +161,17 @@ MessageBar::MessageBar(QWidget *host, const QString &text, Options options, Cloc
             dismiss();
         });
     }
+    auto *close = new BarClose(this);
+    close->setAccessibleName(QStringLiteral("Dismiss message"));
+    close->setCursor(Qt::PointingHandCursor);
+    close->setFocusPolicy(Qt::StrongFocus);
+    m_close = close;
+    layout->addWidget(close, 0, Qt::AlignVCenter);
+    connect(close, &QAbstractButton::clicked, this, &MessageBar::dismiss);
     _applyColors();
     host->installEventFilter(this);
-    if (m_options.durationMs > 0) {
+    // A bar that asks for something waits for the answer.
+    if (m_options.durationMs > 0 && m_options.actionLabel.isEmpty()) {
         m_timer = clock.createTimer(this);
         connect(m_timer, &ClockTimer::timeout, this, &MessageBar::dismiss);
         m_timer->start(m_options.durationMs, true);
@@ -160,19 +205,50 @@ int MessageBar::heightForWidth(int width) const
 
 void MessageBar::_place()
 {
+    m_placePending = false;
     QWidget *host = parentWidget();
     if (!host)
         return;
     const int w = qMax(120, qMin(maxWidth, host->width() - 2 * margin));
     const int h = qMax(heightForWidth(w), sizeHint().height());
-    setGeometry((host->width() - w) / 2, host->height() - margin - h, w, h);
+    // Above whatever must stay clear (an open sheet's panel), else at the bottom.
+    int bottom = host->height() - margin;
+    for (QWidget *clear : host->findChildren<QWidget *>()) {
+        if (clear->property(kKeepClear).toBool() && clear->isVisible())
+            bottom = qMin(bottom, clear->mapTo(host, QPoint(0, 0)).y() - margin);
+    }
+    setGeometry((host->width() - w) / 2, qMax(margin, bottom - h), w, h);
+    raise();
+}
+
+void MessageBar::_placeLater()
+{
+    if (m_placePending)
+        return;
+    m_placePending = true;
+    QMetaObject::invokeMethod(this, &MessageBar::_place, Qt::QueuedConnection);
 }
 
 bool MessageBar::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == parentWidget() && event->type() == QEvent::Resize)
-        _place();
+    if (watched == parentWidget()) {
+        if (event->type() == QEvent::Resize)
+            _place();
+        // A sheet opening or closing over the host moves the bar, once it is laid out.
+        else if (event->type() == QEvent::ChildAdded || event->type() == QEvent::ChildRemoved)
+            _placeLater();
+    }
     return QWidget::eventFilter(watched, event);
+}
+
+void MessageBar::keyPressEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_Escape) {
+        event->accept();
+        dismiss();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void MessageBar::changeEvent(QEvent *event)
@@ -197,9 +273,11 @@ QColor MessageBar::_foreground() const
 void MessageBar::_applyColors()
 {
     setForeground(m_label, _foreground());
-    if (auto *action = static_cast<BarAction *>(m_action)) {
-        action->colour = _foreground();
-        action->update();
+    for (QAbstractButton *button : {m_action, m_close}) {
+        if (auto *b = static_cast<BarAction *>(button)) {
+            b->colour = _foreground();
+            b->update();
+        }
     }
     update();
 }

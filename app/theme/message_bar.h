@@ -8,6 +8,7 @@
 class Clock;
 class ClockTimer;
 class QAbstractButton;
+class QKeyEvent;
 class QLabel;
 
 // What a message bar shows besides its text.
@@ -21,8 +22,10 @@ struct MessageBarOptions {
     bool danger = false;
 };
 
-// A short message at the bottom of a window or screen, with an optional action, that goes away
-// by itself. A new message on the same host replaces the one shown there.
+// A short message at the bottom of a window or screen, with an optional action and a close
+// button (Escape closes it too). A plain message goes away by itself; one with an action stays
+// until acted on or closed. A new message on the same host replaces the one shown there, and
+// none covers a sheet's buttons (keepClear).
 class MessageBar : public QWidget {
     Q_OBJECT
 public:
@@ -43,8 +46,12 @@ public:
     bool isDanger() const { return m_options.danger; }
     QAbstractButton *actionButton() const { return m_action; }
 
+    QAbstractButton *closeButton() const { return m_close; }
+
     // Takes the bar away now.
     void dismiss();
+    // Messages never cover this widget (a sheet's buttons): bars over its window stay above it.
+    static void keepClear(QWidget *widget);
 
     int heightForWidth(int width) const override;
     bool hasHeightForWidth() const override { return true; }
@@ -57,11 +64,13 @@ Q_SIGNALS:
 protected:
     void paintEvent(QPaintEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
     void changeEvent(QEvent *event) override;
 
 private:
     MessageBar(QWidget *host, const QString &text, Options options, Clock &clock);
     void _place();
+    void _placeLater();
     void _applyColors();
     QColor _background() const;
     QColor _foreground() const;
@@ -69,6 +78,8 @@ private:
     Options m_options;
     QLabel *m_label;
     QAbstractButton *m_action = nullptr;
+    QAbstractButton *m_close = nullptr;
     ClockTimer *m_timer = nullptr;
     bool m_closing = false;
+    bool m_placePending = false;
 };

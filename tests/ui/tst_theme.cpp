@@ -477,6 +477,45 @@ private Q_SLOTS:
         QCOMPARE(actions, 1);
         QTRY_VERIFY(!third);
     }
+
+    // Every bar can be closed (its button, read out by name, or Escape); one with an action
+    // outlives any duration; none covers what must stay clear.
+    void messageBarClosesAndKeepsClear()
+    {
+        AppTheme::attach(nullptr, AppColors::dark());
+        VirtualClock clock;
+        QWidget host;
+        host.resize(600, 400);
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+
+        QPointer<MessageBar> bar = MessageBar::showMessage(&host, "Saved", {}, clock);
+        QVERIFY(bar->closeButton());
+        QCOMPARE(bar->closeButton()->accessibleName(), QStringLiteral("Dismiss message"));
+        QTest::mouseClick(bar->closeButton(), Qt::LeftButton);
+        QTRY_VERIFY(!bar);
+
+        MessageBarOptions withAction;
+        withAction.actionLabel = "Remove";
+        withAction.onAction = [] {};
+        withAction.durationMs = 4000;
+        bar = MessageBar::showMessage(&host, "This trigger no longer exists.", withAction, clock);
+        clock.advance(60'000);
+        QVERIFY(bar && MessageBar::current(&host) == bar);
+        bar->closeButton()->setFocus();
+        QTest::keyClick(bar->closeButton(), Qt::Key_Escape);
+        QTRY_VERIFY(!bar);
+
+        // A sheet's panel at the bottom: the bar sits above it, and goes back down once it closes.
+        auto *panel = new QWidget(&host);
+        panel->setGeometry(0, 250, 600, 150);
+        panel->show();
+        MessageBar::keepClear(panel);
+        bar = MessageBar::showMessage(&host, "Could not reach them.", {}, clock);
+        QTRY_COMPARE(bar->geometry().bottom(), 250 - MessageBar::margin - 1);
+        delete panel;
+        QTRY_COMPARE(bar->geometry().bottom(), 400 - MessageBar::margin - 1);
+    }
 };
 
 QTEST_MAIN(TstTheme)
