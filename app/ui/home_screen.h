@@ -294,7 +294,11 @@ private:
     void _rebuildSenders();
     void _applySenderIcons();
     const SenderRow *_findSenderRow(const QString &id) const;
-    QCoro::Task<std::optional<Sender>> _openSheet(std::optional<Sender> sender, QWidget *returnFocus);
+    // input fills the fields and error shows above the buttons: a save that failed, offered again.
+    QCoro::Task<std::optional<Sender>> _openSheet(std::optional<Sender> sender, QWidget *returnFocus,
+                                                  std::optional<Sender> input = std::nullopt, QString error = {});
+    // Empty when saved, else what to tell the person.
+    static QCoro::Task<QString> _saveSenders(Store store, std::vector<Sender> list);
 
     Store m_store;
     QPointer<AlarmRuntime> m_runtime;

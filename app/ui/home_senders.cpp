@@ -15,7 +15,9 @@
 
 #include <QCoro/QCoroSignal>
 
+#include "models/display_text.h"
 #include "platform/clock.h"
+#include "platform/diagnostics.h"
 #include "services/background.h"
 #include "services/sender_client.h"
 #include "theme/busy_indicator.h"
@@ -63,10 +65,10 @@ constexpr qint64 kFailureMessageMs = 6000;
 namespace home_screen_detail {
 
 // A one-line label that ends in an ellipsis when its text is wider than its room.
-class ElidingLabel : public QLabel {
+class ElidingLabel : public PlainLabel {
 public:
     explicit ElidingLabel(QWidget *parent)
-        : QLabel(parent)
+        : PlainLabel(parent)
     {
         setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         setMinimumWidth(1);
@@ -75,7 +77,7 @@ public:
     {
         m_full = text;
         setAccessibleName(text);
-        setToolTip(text);
+        setToolTip(plainToolTip(text));
         _elide();
     }
     QString fullText() const { return m_full; }
@@ -83,7 +85,7 @@ public:
 protected:
     void resizeEvent(QResizeEvent *event) override
     {
-        QLabel::resizeEvent(event);
+        PlainLabel::resizeEvent(event);
         _elide();
     }
 
@@ -280,7 +282,7 @@ void HomeScreen::_rebuildSenders()
         else if (sender.title)
             line = *sender.title;
         else
-            line = QUrl(sender.url.trimmed()).host();
+            line = display_text::asciiHost(QUrl(sender.url.trimmed()));
         view.line->setFullText(line);
         view.edit->setAccessibleName(QStringLiteral("Edit ") + sender.name);
         view.ring->setAccessibleName(kRingLabel + QLatin1Char(' ') + sender.name);
@@ -345,15 +347,20 @@ SenderSheet *HomeScreen::senderSheet() const
     return m_sheet;
 }
 
-QCoro::Task<std::optional<Sender>> HomeScreen::_openSheet(std::optional<Sender> sender, QWidget *returnFocus)
+QCoro::Task<std::optional<Sender>> HomeScreen::_openSheet(std::optional<Sender> sender, QWidget *returnFocus,
+                                                          std::optional<Sender> input, QString error)
 {
     // One sheet at a time: a second press brings the open one forward.
-    if (m_sheet) {
+    if (m_sheet && !m_sheet->isClosed()) {
         m_sheet->raise();
         co_return std::nullopt;
     }
     SenderSheet *sheet = SenderSheet::open(this, std::move(sender), m_clock, returnFocus);
     m_sheet = sheet;
+    if (input)
+        sheet->fill(*input);
+    if (!error.isEmpty())
+        sheet->showError(error);
     auto relay = std::make_unique<SheetAnswer>();
     SheetAnswer *answer = relay.get();
     connect(sheet, &SenderSheet::finished, answer, [answer](std::optional<Sender> result) { answer->answer(result); });
@@ -369,32 +376,67 @@ QCoro::Task<> HomeScreen::_addSender()
 {
     QPointer<HomeScreen> self(this);
     Store store = m_store;
-    const std::optional<Sender> added = co_await _openSheet(std::nullopt, m_addSenderButton);
-    if (!self || !added)
-        co_return;
-    // Read, change and save without a wait in between, so no other change is lost.
-    std::vector<Sender> list = store.senders();
-    list.push_back(*added);
-    co_await store.saveSenders(list);
-    if (self)
+    std::optional<Sender> input;
+    QString error;
+    // Until it is saved or given up: a failed save opens the sheet again with what was typed.
+    for (;;) {
+        const std::optional<Sender> added = co_await _openSheet(std::nullopt, m_addSenderButton, input, error);
+        if (!self || !added)
+            co_return;
+        // Read, change and save without a wait in between, so no other change is lost.
+        std::vector<Sender> list = store.senders();
+        list.push_back(*added);
+        const QString failure = co_await _saveSenders(store, std::move(list));
+        if (!self)
+            co_return;
         _rebuild();
+        if (failure.isEmpty())
+            co_return;
+        input = *added;
+        error = failure;
+    }
 }
 
 QCoro::Task<> HomeScreen::_editSender(Sender sender)
 {
     QPointer<HomeScreen> self(this);
     Store store = m_store;
-    const std::optional<Sender> edited = co_await _openSheet(sender, editSenderButton(sender.id));
-    if (!self || !edited)
-        co_return;
-    std::vector<Sender> list = store.senders();
-    for (Sender &entry : list) {
-        if (entry.id == edited->id)
+    std::optional<Sender> input;
+    QString error;
+    for (;;) {
+        const std::optional<Sender> edited = co_await _openSheet(sender, editSenderButton(sender.id), input, error);
+        if (!self || !edited)
+            co_return;
+        std::vector<Sender> list = store.senders();
+        for (Sender &entry : list) {
+            if (entry.id != edited->id)
+                continue;
+            // A ring that finished while the sheet was open has stored its time since.
+            const std::optional<QDateTime> lastSentAt = entry.lastSentAt;
             entry = *edited;
-    }
-    co_await store.saveSenders(list);
-    if (self)
+            entry.lastSentAt = lastSentAt;
+        }
+        const QString failure = co_await _saveSenders(store, std::move(list));
+        if (!self)
+            co_return;
         _rebuild();
+        if (failure.isEmpty())
+            co_return;
+        input = *edited;
+        error = failure;
+    }
+}
+
+QCoro::Task<QString> HomeScreen::_saveSenders(Store store, std::vector<Sender> list)
+{
+    try {
+        co_await store.saveSenders(std::move(list));
+    } catch (const std::exception &e) {
+        const QString why = diag::redact(QString::fromUtf8(e.what()));
+        diag::line(QStringLiteral("could not save the senders: ") + why);
+        co_return QStringLiteral("The sender could not be saved: ") + display_text::cut(why);
+    }
+    co_return QString();
 }
 
 QCoro::Task<> HomeScreen::_removeSender(Sender sender)
@@ -425,6 +467,7 @@ QCoro::Task<> HomeScreen::_ring(Sender sender)
         co_return;
     m_ringingSender.reset();
     _rebuild();
+    bool timeNotSaved = false;
 
     if (result.outcome == SendOutcome::rang) {
         // The list as stored now, not as it was when the ring started: other rings and edits
@@ -435,7 +478,7 @@ QCoro::Task<> HomeScreen::_ring(Sender sender)
             if (entry.id == sender.id)
                 entry = entry.withLastSentAt(now);
         }
-        co_await store.saveSenders(list);
+        timeNotSaved = !(co_await _saveSenders(store, std::move(list))).isEmpty();
         if (!self)
             co_return;
         _rebuild();
@@ -457,7 +500,10 @@ QCoro::Task<> HomeScreen::_ring(Sender sender)
                 runInBackground(self->_removeSender(sender), QStringLiteral("could not remove a sender: "));
         };
     }
-    MessageBar::showMessage(this, result.message, options, clock);
+    // The ring happened whatever the keyring did; the person still learns that.
+    const QString message =
+        timeNotSaved ? result.message + QStringLiteral(" The time it rang could not be saved.") : result.message;
+    MessageBar::showMessage(this, message, options, clock);
 }
 
 #include "home_senders.moc"

@@ -15,6 +15,8 @@
 #include "platform/clock.h"
 #include "theme/accessibility.h"
 #include "theme/app_colors.h"
+#include "theme/message_bar.h"
+#include "theme/plain_label.h"
 #include "theme/theme.h"
 #include "ui/screen_icons.h"
 
@@ -25,7 +27,7 @@ const QString kExampleUrl = QStringLiteral("https://hub.example.com/t/6f1c2a9e")
 
 QLabel *fieldLabel(const QString &text, QLineEdit *field, QWidget *parent)
 {
-    auto *label = new QLabel(text, parent);
+    auto *label = new PlainLabel(text, parent);
     label->setFont(AppFonts::sized(12.5, QFont::Medium));
     label->setProperty("tone", QStringLiteral("muted"));
     label->setBuddy(field);
@@ -55,7 +57,7 @@ public:
         layout->setContentsMargins(12, 10, 12, 10);
         layout->setSpacing(10);
         layout->addWidget(new IconView(ScreenIcons::Kind::info, AppColorRole::textMuted, 18, this), 0, Qt::AlignTop);
-        auto *label = new QLabel(text, this);
+        auto *label = new PlainLabel(text, this);
         label->setFont(AppFonts::sized(12.5));
         label->setWordWrap(true);
         layout->addWidget(label, 1);
@@ -116,6 +118,8 @@ SenderSheet::SenderSheet(QWidget *host, std::optional<Sender> sender, Clock &clo
     setFocusPolicy(Qt::NoFocus);
 
     m_panel = new SheetPanel(this);
+    // A message that comes while the sheet is open (a ring's result) shows above it.
+    MessageBar::keepClear(m_panel);
     auto *panelLayout = new QVBoxLayout(m_panel);
     panelLayout->setContentsMargins(0, 8, 0, 0);
     m_scroll = new QScrollArea(m_panel);
@@ -131,12 +135,12 @@ SenderSheet::SenderSheet(QWidget *host, std::optional<Sender> sender, Clock &clo
     column->setContentsMargins(24, 16, 24, bottomMargin);
     column->setSpacing(0);
 
-    m_heading = new QLabel(m_sender ? QStringLiteral("Edit ") + m_sender->name : QStringLiteral("Add a sender"), content);
+    m_heading = new PlainLabel(m_sender ? QStringLiteral("Edit ") + m_sender->name : QStringLiteral("Add a sender"), content);
     m_heading->setFont(AppFonts::sized(19, QFont::Bold));
     m_heading->setWordWrap(true);
     column->addWidget(m_heading);
     column->addSpacing(6);
-    auto *explanation = new QLabel(
+    auto *explanation = new PlainLabel(
         QStringLiteral("A sender is someone who shared one of their trigger URLs with you. Ringing it sets off the "
                        "alarm on their devices."),
         content);
@@ -168,7 +172,7 @@ SenderSheet::SenderSheet(QWidget *host, std::optional<Sender> sender, Clock &clo
     column->addWidget(new CredentialNote(content));
     column->addSpacing(12);
 
-    m_error = new QLabel(content);
+    m_error = new PlainLabel(content);
     m_error->setProperty("tone", QStringLiteral("danger"));
     m_error->setFont(AppFonts::sized(13));
     m_error->setWordWrap(true);
@@ -238,6 +242,14 @@ void SenderSheet::_save()
     result.body = orNone(m_body->text());
     result.lastSentAt = m_sender ? m_sender->lastSentAt : std::nullopt;
     _close(result);
+}
+
+void SenderSheet::fill(const Sender &input)
+{
+    m_name->setText(input.name);
+    m_url->setText(input.url);
+    m_title->setText(input.title.value_or(QString()));
+    m_body->setText(input.body.value_or(QString()));
 }
 
 void SenderSheet::cancel()

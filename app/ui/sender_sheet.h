@@ -44,6 +44,9 @@ public:
     void _save();
     // Closes with no result.
     void cancel();
+    // Puts what was typed back into the fields (a save that failed, offered again).
+    void fill(const Sender &input);
+    void showError(const QString &text) { _showError(text); }
 
 Q_SIGNALS:
     // Emitted once, when the sheet closes.

@@ -157,6 +157,10 @@ private Q_SLOTS:
             << SendOutcome::refused << "They refused it (403)." << qint64(-1);
         QTest::newRow("an echoed URL is not shown") << plain << 0 << false << status(400, R"({"error":"bad call to %URL%"})")
             << SendOutcome::refused << "bad call to [redacted]" << qint64(-1);
+        const std::string longError(1000, 'e');
+        QTest::newRow("a long error is cut") << plain << 0 << false
+            << status(418, Json({{"error", longError}}).dump().c_str()) << SendOutcome::refused
+            << QString(300, QLatin1Char('e')) + QChar(0x2026) << qint64(-1);
     }
 
     void answers()
@@ -217,6 +221,8 @@ private Q_SLOTS:
         QTest::newRow("replaced, others kept, last value wins") << "?title=old&keep=1&x=a+b&keep=2&body=old&flag"
             << S("New") << S("Now") << "title=New&keep=2&x=a+b&body=Now&flag="
             << R"([["title","New"],["keep","2"],["x","a b"],["body","Now"],["flag",""]])";
+        QTest::newRow("nothing to put in: the URL as stored") << "?a=1&a=2&flag&x=a+b" << S() << S(" ")
+            << "a=1&a=2&flag&x=a+b" << R"([["a","1"],["a","2"],["flag",""],["x","a b"]])";
         QTest::newRow("the URL's own title stays when there is none") << "?title=Theirs" << S() << S("B")
             << "title=Theirs&body=B" << R"([["title","Theirs"],["body","B"]])";
     }

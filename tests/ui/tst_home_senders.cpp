@@ -240,6 +240,11 @@ private Q_SLOTS:
         QCOMPARE(screen->editSenderButton("a")->toolTip(), QStringLiteral("Edit"));
         QCOMPARE(screen->ringButton("a")->text(), QStringLiteral("Ring"));
         QCOMPARE(screen->addSenderButton()->toolTip(), QStringLiteral("Add a sender"));
+
+        // An internationalised host in its ASCII form: a Cyrillic "а" cannot pass for "apple".
+        store({makeSender("i", "Bank", QString::fromUtf8("https://\xd0\xb0pple.com/t/1"))});
+        runTask(screen->_refresh());
+        QCOMPARE(screen->senderLine("i"), QStringLiteral("xn--pple-43d.com"));
     }
 
     void addAndEditThroughTheSheet()
@@ -278,6 +283,70 @@ private Q_SLOTS:
         QVERIFY(!m_fixture->file->bytes.value_or(QByteArray()).contains("hub.test/t/9"));
     }
 
+
+    // Protected storage refusing a write loses nothing: the sheet comes back with what was typed
+    // and says why, and a ring still reports how it went.
+    void keyringRefusalLosesNothing()
+    {
+        auto screen = makeScreen();
+        const QString url = triggerUrl();
+        store({makeSender("a", "Dad", url)});
+        runTask(screen->_refresh());
+        m_fixture->secrets->available = false;
+
+        screen->addSenderButton()->click();
+        QTRY_VERIFY(screen->senderSheet());
+        fill(screen->senderSheet(), "Workshop", "https://hub.test/t/9", "Come down", "Now");
+        screen->senderSheet()->saveButton()->click();
+        QTRY_VERIFY(screen->senderSheet() && screen->senderSheet()->errorText().startsWith(
+                        QStringLiteral("The sender could not be saved: ")));
+        SenderSheet *again = screen->senderSheet();
+        QCOMPARE(again->heading(), QStringLiteral("Add a sender"));
+        QCOMPARE(again->nameField()->text(), QStringLiteral("Workshop"));
+        QCOMPARE(again->urlField()->text(), QStringLiteral("https://hub.test/t/9"));
+        QCOMPARE(again->titleField()->text(), QStringLiteral("Come down"));
+        QCOMPARE(again->bodyField()->text(), QStringLiteral("Now"));
+        QCOMPARE(screen->senderRowIds(), QStringList{"a"});
+        m_fixture->secrets->available = true;
+        again->saveButton()->click();
+        QTRY_COMPARE(stored().size(), size_t(2));
+        QTRY_VERIFY(!screen->senderSheet());
+
+        m_fixture->secrets->available = false;
+        screen->editSenderButton("a")->click();
+        QTRY_VERIFY(screen->senderSheet());
+        screen->senderSheet()->nameField()->setText(QStringLiteral("Father"));
+        screen->senderSheet()->saveButton()->click();
+        QTRY_VERIFY(screen->senderSheet() && !screen->senderSheet()->errorText().isEmpty());
+        QCOMPARE(screen->senderSheet()->nameField()->text(), QStringLiteral("Father"));
+        QCOMPARE(stored().front().name, QStringLiteral("Dad"));
+        screen->senderSheet()->cancelButton()->click();
+        QTRY_VERIFY(!screen->senderSheet());
+
+        ringAndWait(*screen, "a");
+        QCOMPARE(MessageBar::current(screen.get())->text(),
+                 QStringLiteral("Sent, but none of their devices were listening. They will get it when one "
+                                "reconnects. The time it rang could not be saved."));
+        QVERIFY(!stored().front().lastSentAt);
+        QVERIFY(m_log.join('\n').contains(QStringLiteral("could not save the senders: ")));
+    }
+
+    // An edit open while a ring of the same sender finishes keeps that ring's time.
+    void editKeepsTheTimeOfARingMeanwhile()
+    {
+        auto screen = makeScreen();
+        store({makeSender("a", "Dad", triggerUrl())});
+        runTask(screen->_refresh());
+        screen->editSenderButton("a")->click();
+        QTRY_VERIFY(screen->senderSheet());
+        screen->ringButton("a")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(stored().front().lastSentAt.has_value(), 15000);
+        const QDateTime rang = *stored().front().lastSentAt;
+        screen->senderSheet()->nameField()->setText(QStringLiteral("Father"));
+        screen->senderSheet()->saveButton()->click();
+        QTRY_COMPARE(stored().front().name, QStringLiteral("Father"));
+        QCOMPARE(stored().front().lastSentAt, std::optional<QDateTime>(rang));
+    }
 
     // Keyboard only: Ctrl+N opens the sheet at its name field, Enter adds, the keyboard is back
     // on "+", and the next stops are the new row's Edit and Ring.
