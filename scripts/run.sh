@@ -49,8 +49,10 @@ trigger=$("$hub" trigger --port "$port" --name "Me" --title "Ringing myself")
 # Development only: the program trusts the hub's own authority for trigger URLs.
 export VORNELL_DEV_TRIGGER_CA=$ca
 
-# The program in a profile of its own, with the hub's address already filled in.
+# The program in a profile of its own, with the hub's address already filled in, and secrets
+# under a keyring service of its own: the person's real pairing is never read or replaced.
 export XDG_DATA_HOME=$profile/data XDG_CONFIG_HOME=$profile/config XDG_CACHE_HOME=$profile/cache
+export VORNELL_DEV_KEYRING_SERVICE=com.kestrine.vornell.dev-run
 mkdir -p "$XDG_DATA_HOME/vornell"
 printf '{\n  "vornell.base_url": "%s"\n}\n' "$url" >"$XDG_DATA_HOME/vornell/preferences.json"
 

@@ -127,8 +127,27 @@ StoreWaitHooks desktopStoreWaitHooks()
     return hooks;
 }
 
+namespace {
+
+// Development settings change what the program trusts and where it keeps its pairing: each says
+// so once, at start, where a log can show it.
+void sayDevelopmentSettings()
+{
+    const QString ca = qEnvironmentVariable("VORNELL_DEV_TRIGGER_CA");
+    if (!ca.isEmpty())
+        diag::line(QStringLiteral("development setting: trigger URLs also trust the authority in %1 (VORNELL_DEV_TRIGGER_CA)").arg(ca));
+#ifndef Q_OS_WIN
+    const QString service = qEnvironmentVariable("VORNELL_DEV_KEYRING_SERVICE");
+    if (!service.isEmpty())
+        diag::line(QStringLiteral("development setting: secrets are kept under the keyring service %1 (VORNELL_DEV_KEYRING_SERVICE)").arg(service));
+#endif
+}
+
+} // namespace
+
 ShellServices desktopShellServices()
 {
+    sayDevelopmentSettings();
     ShellServices services;
     services.alarm.clock = &Clock::system();
     services.alarm.notifications = desktopNotifications();

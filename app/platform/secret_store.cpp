@@ -32,6 +32,12 @@ QCoro::Task<> run(JobT *job)
 
 KeychainSecretStore::KeychainSecretStore(QString service) : m_service(std::move(service)) {}
 
+QString KeychainSecretStore::defaultService()
+{
+    const QString dev = qEnvironmentVariable("VORNELL_DEV_KEYRING_SERVICE");
+    return dev.isEmpty() ? QStringLiteral("com.kestrine.vornell") : dev;
+}
+
 QCoro::Task<std::optional<QString>> KeychainSecretStore::read(QString key)
 {
     auto job = std::make_unique<QKeychain::ReadPasswordJob>(m_service);

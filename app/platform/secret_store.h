@@ -28,7 +28,11 @@ public:
 // Never falls back to a plain file.
 class KeychainSecretStore final : public SecretStore {
 public:
-    explicit KeychainSecretStore(QString service = QStringLiteral("com.kestrine.vornell"));
+    explicit KeychainSecretStore(QString service = defaultService());
+
+    // "com.kestrine.vornell", or for a development run the name in VORNELL_DEV_KEYRING_SERVICE,
+    // so that it never reads or replaces the person's own pairing.
+    static QString defaultService();
 
     QCoro::Task<std::optional<QString>> read(QString key) override;
     QCoro::Task<> write(QString key, QString value) override;

@@ -232,6 +232,25 @@ private Q_SLOTS:
         verifyNoTokenIn(child.out + child.err, "the second process printed the token");
     }
 
+    // A development run keeps its secrets under a service of its own: the person's pairing under
+    // the real one is neither read nor replaced.
+    void developmentRunHasItsOwnService()
+    {
+        const QString dev = m_service + QStringLiteral(".dev-run");
+        qputenv("VORNELL_DEV_KEYRING_SERVICE", dev.toUtf8());
+        const auto unset = qScopeGuard([] { qunsetenv("VORNELL_DEV_KEYRING_SERVICE"); });
+        KeychainSecretStore named(m_service);
+        runTask(named.write(kTokenKey, QStringLiteral("the person's own")));
+        KeychainSecretStore development;
+        QCOMPARE(runTask(development.read(kTokenKey)), std::nullopt);
+        runTask(development.write(kTokenKey, QStringLiteral("development")));
+        QCOMPARE(runTask(KeychainSecretStore(dev).read(kTokenKey)), QStringLiteral("development"));
+        QCOMPARE(runTask(named.read(kTokenKey)), QStringLiteral("the person's own"));
+        runTask(development.remove(kTokenKey));
+        qunsetenv("VORNELL_DEV_KEYRING_SERVICE");
+        QCOMPARE(KeychainSecretStore::defaultService(), QStringLiteral("com.kestrine.vornell"));
+    }
+
     void valuesInTheFileMoveIntoTheKeyring()
     {
         const QString token = newToken();
