@@ -153,7 +153,47 @@ class TestDevHub : public QObject {
     static QString deviceId(const Json &device) { return QString::fromStdString(device.value("device_id", std::string())); }
     qint64 hubCursor() { return hub.events().value("cursor", qint64(-1)); }
 
+    // openssl's exit status and what it printed.
+    static std::pair<int, QString> openssl(const QString &dir, const QStringList &args)
+    {
+        QProcess p;
+        p.setWorkingDirectory(dir);
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start(QStringLiteral("openssl"), args);
+        if (!p.waitForFinished(30000))
+            return {-1, QStringLiteral("openssl did not finish")};
+        return {p.exitCode(), QString::fromLocal8Bit(p.readAll())};
+    }
+
 private Q_SLOTS:
+    // The development authority signs for loopback names only: a certificate it makes for another
+    // name is refused by a verifier, whoever holds its key.
+    void authorityIsBoundToLoopback()
+    {
+        QTemporaryDir tls;
+        DevHubFixture kept;
+        QVERIFY2(kept.start({QStringLiteral("--tls-dir"), tls.path()}), qPrintable(kept.output()));
+        const auto shown = openssl(tls.path(), {"x509", "-in", "ca.pem", "-noout", "-ext", "nameConstraints"});
+        QCOMPARE(shown.first, 0);
+        QVERIFY2(shown.second.contains(QLatin1String("critical")) && shown.second.contains(QLatin1String("IP:127.0.0.0/255.0.0.0"))
+                     && shown.second.contains(QLatin1String("DNS:localhost")),
+                 qPrintable(shown.second));
+        for (const auto &[name, accepted] : {std::pair{QStringLiteral("IP:127.0.0.2"), true},
+                                             std::pair{QStringLiteral("DNS:hub.vornell.app"), false},
+                                             std::pair{QStringLiteral("IP:192.0.2.7"), false}}) {
+            QFile ext(tls.filePath(QStringLiteral("probe.ext")));
+            QVERIFY(ext.open(QIODevice::WriteOnly));
+            ext.write("subjectAltName=" + name.toLatin1() + "\n");
+            ext.close();
+            QCOMPARE(openssl(tls.path(), {"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                                          "-keyout", "probe.key", "-out", "probe.csr", "-subj", "/CN=probe"}).first, 0);
+            QCOMPARE(openssl(tls.path(), {"x509", "-req", "-in", "probe.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-set_serial",
+                                          "7", "-days", "1", "-extfile", "probe.ext", "-out", "probe.pem"}).first, 0);
+            const auto verified = openssl(tls.path(), {"verify", "-CAfile", "ca.pem", "probe.pem"});
+            QVERIFY2((verified.first == 0) == accepted, qPrintable(name + ": " + verified.second));
+        }
+    }
+
     void initTestCase()
     {
         QVERIFY2(hub.start(), qPrintable(hub.output()));

@@ -6,6 +6,7 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QSslCertificate>
+#include <QSslCertificateExtension>
 #include <QSslKey>
 
 namespace {
@@ -42,6 +43,22 @@ QStringList ecKey()
     return {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
 }
 
+const QString kLoopbackOnly = QStringLiteral(
+    "nameConstraints=critical,permitted;IP:127.0.0.0/255.0.0.0,"
+    "permitted;IP:0:0:0:0:0:0:0:1/FFFF:FFFF:FFFF:FFFF:FFFF:FFFF:FFFF:FFFF,permitted;DNS:localhost");
+
+// An authority kept from an earlier run that is not yet bound to loopback is made anew.
+bool isLoopbackOnly(const QString &caPath)
+{
+    const QList<QSslCertificate> certs = QSslCertificate::fromPath(caPath);
+    if (certs.isEmpty())
+        return false;
+    for (const QSslCertificateExtension &e : certs.first().extensions())
+        if (e.oid() == QLatin1String("2.5.29.30"))
+            return true;
+    return false;
+}
+
 } // namespace
 
 bool DevCertificates::create(const QString &dir, bool keep, const QString &extraAddress,
@@ -55,12 +72,15 @@ bool DevCertificates::create(const QString &dir, bool keep, const QString &extra
     const QString csr = d.absoluteFilePath(QStringLiteral("server.csr"));
     const QString ext = d.absoluteFilePath(QStringLiteral("server.ext"));
 
-    if (!(keep && QFileInfo::exists(ca) && QFileInfo::exists(caKey))) {
+    if (!(keep && QFileInfo::exists(ca) && QFileInfo::exists(caKey) && isLoopbackOnly(ca))) {
+        // Whoever trusts this authority (VORNELL_DEV_TRIGGER_CA) trusts it for loopback names
+        // only: a leaked key signs nothing a verifier would accept for a real host.
         if (!openssl(dir, QStringList{"req", "-x509", "-new"} + ecKey()
                               + QStringList{"-keyout", caKey, "-out", ca, "-days", "365",
                                             "-subj", "/CN=vornell-devhub development CA",
                                             "-addext", "basicConstraints=critical,CA:TRUE",
-                                            "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+                                            "-addext", "keyUsage=critical,keyCertSign,cRLSign",
+                                            "-addext", kLoopbackOnly},
                      error))
             return false;
         ownerOnly(caKey);

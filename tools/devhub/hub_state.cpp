@@ -16,7 +16,8 @@ std::string HubState::randomHex(int bytes)
     static const char digits[] = "0123456789abcdef";
     std::string out;
     for (int i = 0; i < bytes; ++i) {
-        const quint32 b = QRandomGenerator::global()->bounded(256u);
+        // Tokens are credentials: from the system's cryptographic generator.
+        const quint32 b = QRandomGenerator::system()->bounded(256u);
         out += digits[b >> 4];
         out += digits[b & 15];
     }
@@ -366,6 +367,8 @@ void HubState::save() const
     QSaveFile f(m_path);
     if (!f.open(QIODevice::WriteOnly))
         return;
+    // It holds every token: its owner alone may read it, from the first byte written.
+    f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     f.write(QByteArray::fromStdString(j.dump(2, ' ', false, ojson::error_handler_t::replace)));
     f.commit();
 }
