@@ -643,11 +643,16 @@ QCoro::Task<> attempt(QString label, QCoro::Task<> step)
         diag::line(label + QStringLiteral(" failed: ") + errorText(failure));
 }
 
-// The phone sets its notification service up without the Windows data here; the desktop
-// service cannot start without that data and refuses.
+// The phone sets its notification service up here, with no desktop data; the desktop service
+// cannot start without that data and refuses. The Ringer sets it up with it.
 QCoro::Task<> initWithoutWindowsSetUp()
 {
+#ifdef Q_OS_WIN
     throw std::runtime_error("the desktop notification service needs its Windows set-up");
+#else
+    throw std::runtime_error("the desktop notification service needs its desktop set-up (the application's "
+                             "name on the session bus), which only the alarm side gives it");
+#endif
     co_return;
 }
 

@@ -706,8 +706,10 @@ void TestRinger::desktopPermissionSteps()
     QCOMPARE(rig.storeFx.fileObject()["dnd_bypass_ready"], Store::Json(false));
 
     runTask(requestAlarmPermissions(&rig.notifications));
+    // Linux names what is missing here, not Windows.
     QCOMPARE(rig.lines, QStringList{QStringLiteral(
-                            "notifications initialize failed: the desktop notification service needs its Windows set-up")});
+                            "notifications initialize failed: the desktop notification service needs its desktop set-up "
+                            "(the application's name on the session bus), which only the alarm side gives it")});
     QCOMPARE(rig.notifications.initCalls, initCalls);
     QVERIFY(rig.ringer->notificationsReady());
 }
