@@ -16,9 +16,9 @@ struct Receipt {
     QString id;
     // "rang", "silent", "suppressed", "acknowledged" or "dismissed".
     QString outcome;
-    std::optional<QString> reason;
+    std::optional<QString> reason{};
     // When the person acknowledged or dismissed it, in milliseconds since the epoch.
-    std::optional<qint64> atMs;
+    std::optional<qint64> atMs{};
     // The event's sequence number; 0 when it is not known (a dismissal of an older alert).
     qint64 seq = 0;
 

@@ -107,7 +107,7 @@ struct HistoryOp {
     QString id;
     QDateTime at;
     // Goes to the ledger and the outbox with the history's change.
-    std::optional<Receipt> receipt;
+    std::optional<Receipt> receipt{};
 };
 
 // The operations one read-modify-write of a key applies, in arrival order, and their results.

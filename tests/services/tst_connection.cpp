@@ -381,9 +381,14 @@ private Q_SLOTS:
         QVERIFY(dev.waitFor(LinkState::live));
         QTest::qWait(100);
         hub.fault({{"kind", "pings"}, {"answer", false}});
-        // The hub speaks first: a pong with no ping of the device's in flight.
+        QStringList lines;
+        diag::setSink([&](const QString &line) { lines << line; });
+        const auto sinkGone = qScopeGuard([] { diag::setSink({}); });
+        // The hub speaks first: a pong with no ping of the device's in flight. The frame after it
+        // shows when the device has read the pong, however slow the hub is to write.
         hub.sendRaw(QStringLiteral(R"({"t":"pong"})"));
-        QTest::qWait(100);
+        hub.sendRaw(QStringLiteral(R"({"t":"ring","id":"x","seq":"12"})"));
+        QVERIFY(QTest::qWaitFor([&] { return lines.filter(QStringLiteral("dropped a malformed frame")).size() == 1; }, 5000));
         dev.ack(QStringLiteral("x1"), QStringLiteral("dismissed"), std::nullopt, QDateTime::fromMSecsSinceEpoch(7));
         QVERIFY(QTest::qWaitFor([&] { return hub.receiptTexts(dev.deviceId).size() == 1; }, 5000));
         QTest::qWait(200);
