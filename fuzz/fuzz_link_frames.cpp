@@ -43,9 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<RingEvent> expectedRings;
     std::vector<QString> expectedAnswered;
     qint64 expectedCursor = kCursorBefore;
-    // Nobody receipts here, so the link holds every ring it handed on as unreceipted: a later
-    // ring with the same id is not handed on again, and a hello cannot lift the cursor past
-    // what was receipted (here: nothing).
+    // Nobody receipts here, so the link holds every ring it handed on as unreceipted (a ring
+    // with a known id is handed on again, for the core to answer from its ledger, and keeps its
+    // first place), and a hello cannot lift the cursor past what was receipted (here: nothing).
     std::map<QString, qint64> unreceipted;
     qint64 newestSeq = 0;
     const auto receiptedUpTo = [&] {
@@ -75,8 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                     expectedCursor = std::max(expectedCursor, cursor);
                 } else if (kind == "ring") {
                     std::optional<RingEvent> e = RingEvent::tryParse(frame, clock);
-                    if (e && !unreceipted.contains(e->id)) {
-                        unreceipted[e->id] = e->seq;
+                    if (e) {
+                        unreceipted.try_emplace(e->id, e->seq);
                         newestSeq = std::max(newestSeq, e->seq);
                         expectedRings.push_back(*e);
                     }

@@ -18,6 +18,7 @@ if [ ${#harnesses[@]} -eq 0 ]; then
   done
 fi
 
+bash scripts/install-deps.sh --fuzz
 export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORNELL_SANITIZE=ON \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null

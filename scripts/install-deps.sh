@@ -1,5 +1,6 @@
 #!/bin/bash
 # Installs the Debian 12 packages that building, running and testing need; only what is missing.
+# --fuzz adds clang and its libFuzzer, which only the long fuzzing runs (scripts/fuzz.sh) use.
 set -euo pipefail
 
 packages=(
@@ -10,8 +11,6 @@ packages=(
   # headless desktop services for the tests
   xvfb xauth trayer pulseaudio pulseaudio-utils sox gnome-keyring dbus dbus-x11 imagemagick
   xdotool x11-utils libxcb1-dev
-  # sanitised build and fuzzing (clang's libFuzzer and sanitiser runtimes)
-  clang-14 libclang-rt-14-dev llvm-14
   # accessibility bus, and reading its tree in tests
   at-spi2-core python3-gi gir1.2-atspi-2.0
   # Win32 host: cross compiler and Wine
@@ -19,6 +18,7 @@ packages=(
   # the Debian package and its checks (scripts/package-linux.sh)
   dpkg-dev binutils file xz-utils lintian desktop-file-utils appstream
 )
+[ "${1:-}" = --fuzz ] && packages+=(clang-14 libclang-rt-14-dev llvm-14)
 
 missing=()
 for p in "${packages[@]}"; do

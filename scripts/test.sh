@@ -1,9 +1,9 @@
 #!/bin/bash
 # The whole test suite: installs what is missing, builds, and runs every test once under
 # AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer (g++, the compiler that ships
-# the program); the real-program tests again against the optimised program, which is also
-# packaged and checked; each fuzz harness briefly (clang, which has libFuzzer); then the Win32
-# host under Wine. A test that fails fails the command: nothing is run twice.
+# the program), each fuzz harness briefly among them; the real-program tests again against the
+# optimised program, which is also packaged and checked; then the Win32 host under Wine. A test
+# that fails fails the command: nothing is run twice. Long fuzzing runs: scripts/fuzz.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -53,15 +53,6 @@ if [ -f scripts/package-linux.sh ]; then
   bash scripts/package-linux.sh build || fail "Debian package"
   part "Debian package and its checks"
 fi
-
-# libFuzzer needs clang: this build makes only the harnesses and what they link.
-configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORNELL_SANITIZE=ON \
-  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
-cmake --build build-fuzz -j2 --target fuzz_harnesses
-part "fuzz build (clang)"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-  bash scripts/headless.sh ctest --test-dir build-fuzz --output-on-failure -j2 -L fuzz || fail "fuzz slices"
-part "fuzz slices"
 
 bash scripts/test-win32.sh || fail "Win32 host under Wine"
 part "Win32 host under Wine"
