@@ -948,6 +948,43 @@ private Q_SLOTS:
         QCOMPARE(cli.exitCode(), 0);
         QVERIFY(cli.readAllStandardOutput().contains(printed.toUtf8()));
     }
+
+    // Trigger and device tokens work like passwords; the hub's output ends up in CI logs.
+    void outputHoldsNoToken()
+    {
+        const qsizetype from = hub.output().size();
+        const Json created = hub.createTrigger({{"name", "Logged"}});
+        const QString triggerToken = QString::fromStdString(created["token"].get<std::string>());
+        hub.fault({{"kind", "trigger"}, {"reply", "status"}, {"status", 202}, {"trigger_id", created["id"]}, {"count", 1}});
+        QCOMPARE(trigger(url(created)).status, 202);
+        QCOMPARE(trigger(url(created)).status, 200);
+        QCOMPARE(trigger(url(created) + "/extra").status, 404);
+
+        const QByteArray pairBody = QStringLiteral(R"({"code":"%1","name":"Logged","platform":"linux"})")
+                                        .arg(hub.issueCode()).toUtf8();
+        const HttpResult paired = http("POST", "/v1/device/pair", pairBody, {{"content-type", "application/json"}});
+        QCOMPARE(paired.status, 200);
+        const QString deviceToken = token(paired.json);
+        QCOMPARE(syncWith("Bearer " + deviceToken.toUtf8()).status, 200);
+        LinkClient link;
+        link.open(hub.linkUrl(deviceToken, hubCursor()));
+        QVERIFY(link.waitConnected());
+        QCOMPARE(hub.admin("POST", "/admin/revoke", {{"token", deviceToken.toStdString()}}).status, 200);
+        QVERIFY(QTest::qWaitFor([&] { return link.disconnected; }, 3000));
+        LinkClient refused;
+        refused.open(hub.linkUrl(deviceToken));
+        QVERIFY(!refused.waitConnected());
+
+        // Once the refusal is in, every line printed before it is too.
+        QVERIFY(QTest::qWaitFor([&] { return hub.output().mid(from).contains("link refused: unknown or revoked token"); }, 3000));
+        const QString out = hub.output().mid(from);
+        QVERIFY2(!out.contains(triggerToken), qPrintable(out));
+        QVERIFY2(!out.contains(deviceToken), qPrintable(out));
+        for (const QString &line : {QStringLiteral("trigger %1 created"), QStringLiteral("trigger request GET %1: fault status"),
+                                    QStringLiteral("trigger request GET %1: 200 rang")})
+            QVERIFY2(out.contains(line.arg(id(created))), qPrintable(line));
+        QVERIFY(out.contains("trigger request GET unknown trigger: 404 not found"));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestDevHub)

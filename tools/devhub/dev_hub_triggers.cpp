@@ -35,6 +35,8 @@ void DevHub::onTriggerRequest(const QHttpServerRequest &request, QHttpServerResp
     HubTrigger *trigger = token.contains(QLatin1Char('/')) ? nullptr : m_state.triggerByToken(token.toStdString());
     if (trigger)
         hit["trigger_id"] = trigger->id;
+    // The path holds the token, which works like a password: the log names the trigger instead.
+    const QString who = trigger ? QString::fromStdString(trigger->id) : QStringLiteral("unknown trigger");
 
     std::optional<TriggerFault> fault;
     for (auto it = m_triggerFaults.begin(); triggerPath && it != m_triggerFaults.end(); ++it) {
@@ -52,7 +54,7 @@ void DevHub::onTriggerRequest(const QHttpServerRequest &request, QHttpServerResp
         if (!hang)
             hit["status"] = fault->status;
         m_triggerHits.push_back(hit);
-        log(QStringLiteral("trigger request %1: fault %2").arg(path, QString::fromStdString(fault->reply)));
+        log(QStringLiteral("trigger request %1 %2: fault %3").arg(method, who, QString::fromStdString(fault->reply)));
         answer(std::move(responder), fault->status, QByteArray::fromStdString(fault->body),
                QByteArray::fromStdString(fault->contentType), {}, 0, hang);
         return;
@@ -108,7 +110,7 @@ void DevHub::onTriggerRequest(const QHttpServerRequest &request, QHttpServerResp
     hit["outcome"] = outcome;
     m_triggerHits.push_back(hit);
     log(QStringLiteral("trigger request %1 %2: %3 %4")
-            .arg(method, path, QString::number(status), QString::fromStdString(outcome)));
+            .arg(method, who, QString::number(status), QString::fromStdString(outcome)));
     answer(std::move(responder), status, dumpBytes(reply), "application/json", {},
            fault ? fault->delayMs : 0, false);
 }
@@ -143,8 +145,7 @@ std::pair<int, ojson> DevHub::createTrigger(const ojson &req)
         return {400, message("\"rate_limit\" must be a whole number of requests per minute, 0 or more.")};
     const HubTrigger &stored = m_state.addTrigger(t);
     const ojson j = triggerJson(stored);
-    log(QStringLiteral("trigger %1: %2")
-            .arg(QString::fromStdString(stored.id), QString::fromStdString(j["url"].get<std::string>())));
+    log(QStringLiteral("trigger %1 created").arg(QString::fromStdString(stored.id)));
     return {200, {{"trigger", j}}};
 }
 
