@@ -2,6 +2,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -984,6 +985,44 @@ private Q_SLOTS:
                                     QStringLiteral("trigger request GET %1: 200 rang")})
             QVERIFY2(out.contains(line.arg(id(created))), qPrintable(line));
         QVERIFY(out.contains("trigger request GET unknown trigger: 404 not found"));
+    }
+
+    void stateFileOwnerOnly_data()
+    {
+        QTest::addColumn<bool>("loose"); // a state file others may read is there before the start
+        QTest::newRow("first start") << false;
+        QTest::newRow("file readable by others") << true;
+    }
+
+    // The state file holds every device and trigger token.
+    void stateFileOwnerOnly()
+    {
+        QFETCH(bool, loose);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("hub.json");
+        if (loose) {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("{}");
+            f.close();
+            QVERIFY(f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                                     | QFileDevice::ReadOther));
+        }
+        const auto others = [&] {
+            return QFile::permissions(path) & (QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
+                                               | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther);
+        };
+        DevHubFixture own;
+        QVERIFY2(own.start({"--state", path}), qPrintable(own.output()));
+        QVERIFY(QFile::exists(path)); // the start's pairing code is a change
+        QCOMPARE(others(), QFileDevice::Permissions());
+
+        const Json created = own.createTrigger();
+        QFile saved(path);
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        QVERIFY(saved.readAll().contains(QByteArray::fromStdString(created["token"].get<std::string>())));
+        QCOMPARE(others(), QFileDevice::Permissions());
+        QVERIFY(QFile::permissions(path).testFlags(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
     }
 };
 
