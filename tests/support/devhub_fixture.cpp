@@ -93,15 +93,17 @@ bool DevHubFixture::start(const QStringList &extraArgs, int timeoutMs)
     return ready();
 }
 
-void DevHubFixture::stop()
+bool DevHubFixture::stop()
 {
     if (m_process.state() == QProcess::NotRunning)
-        return;
+        return false;
     m_process.terminate();
     if (!m_process.waitForFinished(3000)) {
         m_process.kill();
         m_process.waitForFinished(3000);
+        return false;
     }
+    return m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
 }
 
 bool DevHubFixture::isRunning() const { return m_process.state() == QProcess::Running; }

@@ -37,7 +37,8 @@ public:
     // code, trigger port and CA certificate. Returns false (with the hub's output in output()) when it did not come up. A
     // "--host" among extraArgs becomes the host of baseUrl().
     bool start(const QStringList &extraArgs = {}, int timeoutMs = 10000);
-    void stop();
+    // Ends the hub as SIGTERM does; true when it then exited on its own with status 0.
+    bool stop();
     bool isRunning() const;
 
     quint16 port() const { return m_port; }

@@ -1024,6 +1024,26 @@ private Q_SLOTS:
         QCOMPARE(others(), QFileDevice::Permissions());
         QVERIFY(QFile::permissions(path).testFlags(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
     }
+
+    void endsCleanlyWithAnAnswerHeld_data()
+    {
+        QTest::addColumn<QByteArray>("fault");
+        QTest::newRow("hung answer") << QByteArray(R"({"kind":"http","path":"/v1/device/sync","hang":true})");
+    }
+
+    // A client still waiting when the hub ends: its socket closes after the hub's members are gone.
+    void endsCleanlyWithAnAnswerHeld()
+    {
+        QFETCH(QByteArray, fault);
+        DevHubFixture own;
+        QVERIFY2(own.start(), qPrintable(own.output()));
+        QCOMPARE(own.admin("POST", "/admin/fault", Json::parse(fault.toStdString())).status, 200);
+        QNetworkAccessManager client;
+        std::unique_ptr<QNetworkReply> reply(client.get(QNetworkRequest(QUrl(own.baseUrl() + "/v1/device/sync"))));
+        reply->setReadBufferSize(64 * 1024);
+        QVERIFY(QTest::qWaitFor([&] { return own.requests().size() == 1; }, 5000));
+        QVERIFY2(own.stop(), qPrintable(own.output()));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestDevHub)

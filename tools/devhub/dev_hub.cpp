@@ -43,6 +43,11 @@ DevHub::~DevHub()
     for (auto &[id, link] : m_links)
         if (link.socket)
             link.socket->disconnect(this);
+    // The sockets outlive m_held, and one still open says "disconnected" as it goes, which would
+    // look for its held answer in the freed list.
+    for (const auto &held : m_held)
+        if (held->socket)
+            held->socket->disconnect(this);
 }
 
 bool DevHub::listen(const QHostAddress &address, quint16 port)
