@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
@@ -873,7 +875,7 @@ private Q_SLOTS:
         QCOMPARE(late.body, QByteArray(R"({"delivered":0})"));
         QVERIFY(late.elapsedMs >= 980);
         QCOMPARE(hub.fault({{"kind", "trigger"}, {"reply", "sometimes"}}).value("message", std::string()),
-                 std::string("Unknown trigger fault reply; use not-json, empty, status, hang or delay."));
+                 std::string("Unknown trigger fault reply; use not-json, empty, status, hang, delay or endless."));
     }
 
     void triggerNeedsTheHubsCa()
@@ -1029,6 +1031,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("fault");
         QTest::newRow("hung answer") << QByteArray(R"({"kind":"http","path":"/v1/device/sync","hang":true})");
+        QTest::newRow("endless answer") << QByteArray(R"({"kind":"http","path":"/v1/device/sync","endless":true})");
     }
 
     // A client still waiting when the hub ends: its socket closes after the hub's members are gone.
@@ -1043,6 +1046,91 @@ private Q_SLOTS:
         reply->setReadBufferSize(64 * 1024);
         QVERIFY(QTest::qWaitFor([&] { return own.requests().size() == 1; }, 5000));
         QVERIFY2(own.stop(), qPrintable(own.output()));
+    }
+
+    void endlessBodies_data()
+    {
+        QTest::addColumn<QByteArray>("fault");
+        QTest::addColumn<QString>("target"); // "trigger": a trigger's URL, else a device API path
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("contentType");
+        QTest::addColumn<QByteArray>("start"); // "%SYNC%": the usual sync answer
+        QTest::addColumn<int>("usual"); // the status of the same request without the fault
+        const auto json = [](const Json &j) { return QByteArray::fromStdString(j.dump()); };
+        QTest::newRow("trigger, defaults") << QByteArray(R"({"kind":"trigger","reply":"endless"})") << "trigger"
+                                           << 200 << QByteArray("application/json") << QByteArray() << 200;
+        QTest::newRow("trigger, its own status and start")
+            << json({{"kind", "trigger"}, {"reply", "endless"}, {"status", 202}, {"body", R"({"delivered":)"},
+                     {"content_type", "text/plain"}})
+            << "trigger" << 202 << QByteArray("text/plain") << QByteArray(R"({"delivered":)") << 200;
+        QTest::newRow("pair, the fault's start")
+            << json({{"kind", "http"}, {"path", "/v1/device/pair"}, {"status", 200}, {"body", "{\"device_token\":\""},
+                     {"endless", true}})
+            << "/v1/device/pair" << 200 << QByteArray("application/json") << QByteArray("{\"device_token\":\"") << 405;
+        QTest::newRow("sync, its usual answer first")
+            << QByteArray(R"({"kind":"http","path":"/v1/device/sync","endless":true})")
+            << "/v1/device/sync" << 200 << QByteArray("application/json") << QByteArray("%SYNC%") << 200;
+    }
+
+    // Clients cap what they read; the hub must keep sending until they hang up, holding little.
+    void endlessBodies()
+    {
+        QFETCH(QByteArray, fault);
+        QFETCH(QString, target);
+        QFETCH(int, status);
+        QFETCH(QByteArray, contentType);
+        QFETCH(QByteArray, start);
+        QFETCH(int, usual);
+        const Json device = hub.addDevice();
+        const QByteArray auth = "Bearer " + token(device).toUtf8();
+        const Json created = hub.createTrigger();
+        if (start == "%SYNC%")
+            start = syncWith(auth).body;
+        Json request = Json::parse(fault.toStdString());
+        request["count"] = 1;
+        QCOMPARE(hub.admin("POST", "/admin/fault", request).status, 200);
+
+        const bool viaTrigger = target == "trigger";
+        QNetworkAccessManager own;
+        QNetworkRequest get(viaTrigger ? QUrl(url(created)) : QUrl(hub.baseUrl() + target));
+        if (viaTrigger)
+            get.setSslConfiguration(hub.trustingSslConfiguration());
+        get.setRawHeader("authorization", auth);
+        std::unique_ptr<QNetworkReply> reply(own.get(get));
+        reply->setReadBufferSize(256 * 1024); // past the cap below the client takes nothing more
+        constexpr qint64 cap = 4 * 1024 * 1024;
+        QByteArray head;
+        qint64 total = 0;
+        bool spaces = true; // everything after the start
+        connect(reply.get(), &QNetworkReply::readyRead, this, [&] {
+            if (total >= cap)
+                return;
+            const QByteArray data = reply->readAll();
+            const qsizetype inStart = qsizetype(std::clamp<qint64>(start.size() - total, 0, data.size()));
+            head += data.left(inStart);
+            spaces = spaces && std::all_of(data.cbegin() + inStart, data.cend(), [](char c) { return c == ' '; });
+            total += data.size();
+        });
+        QVERIFY(QTest::qWaitFor([&] { return total >= cap || reply->isFinished(); }, 30000));
+        QVERIFY2(!reply->isFinished(), qPrintable(reply->errorString()));
+        QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), status);
+        QCOMPARE(reply->rawHeader("Content-Type"), contentType);
+        QCOMPARE(head, start);
+        QVERIFY(spaces);
+
+        // The client has stopped reading; the hub waits for it with about 1 MiB at most.
+        QTest::qWait(300);
+        const Json waiting = hub.admin("GET", "/admin/state").body["endless"];
+        QCOMPARE(waiting["open"].get<int>(), 1);
+        QVERIFY2(waiting["unsent"].get<qint64>() <= 1024 * 1024, waiting.dump().c_str());
+
+        reply->abort();
+        reply.reset();
+        QVERIFY(QTest::qWaitFor([&] { return hub.admin("GET", "/admin/state").body["endless"]["open"] == 0; }, 5000));
+        // The fault was for one request, and the hub answers the next as usual.
+        reply.reset(own.get(get));
+        QVERIFY(QTest::qWaitFor([&] { return reply->isFinished(); }, 10000));
+        QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), usual);
     }
 };
 

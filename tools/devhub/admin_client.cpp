@@ -75,8 +75,8 @@ QString AdminClient::usage()
         "       pings --answer false|true, hang [--count N], delay --ms N [--count N],\n"
         "       refuse [--status S] [--count N], accept-close [--count N], revoke,\n"
         "       malformed [--text T], http --path P [--status S] [--body B] [--location URL]\n"
-        "       [--delay-ms N] [--hang true] [--count N],\n"
-        "       trigger --reply not-json|empty|status|hang|delay [--status S] [--body B]\n"
+        "       [--delay-ms N] [--hang true] [--endless true] [--count N],\n"
+        "       trigger --reply not-json|empty|status|hang|delay|endless [--status S] [--body B]\n"
         "       [--delay-ms N] [--trigger-id ID] [--count N], clear\n"
         "  admin METHOD PATH [JSON]                 any /admin/ call, e.g. admin GET /admin/state\n");
 }

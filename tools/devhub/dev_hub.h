@@ -75,10 +75,11 @@ private:
         std::string location; // sent as the Location header (a redirect with a 3xx status)
         int delayMs = 0;
         bool hang = false;
+        bool endless = false; // the body goes on with spaces until the client hangs up
         int remaining = -1;
     };
     // Replaces the answer of requests to trigger paths (reply: "not-json", "empty", "status",
-    // "hang", "delay"); triggerId empty: any trigger path, unknown tokens included.
+    // "hang", "delay", "endless"); triggerId empty: any trigger path, unknown tokens included.
     struct TriggerFault {
         std::string reply;
         int status = 0;
@@ -101,9 +102,12 @@ private:
                          QHttpServerResponder &&responder);
     std::pair<int, ojson> pair(const QByteArray &body);
     std::pair<int, ojson> sync(const QByteArray &authorization);
-    // Answers now, after delayMs, or (hang) never.
+    // Answers now, after delayMs, or (hang) never; endless: body is only the start of a body
+    // that never ends, for clients that must stop reading at a cap.
     void answer(QHttpServerResponder &&responder, int status, const QByteArray &body,
-                const QByteArray &contentType, const QByteArray &location, int delayMs, bool hang);
+                const QByteArray &contentType, const QByteArray &location, int delayMs, bool hang,
+                bool endless = false);
+    ojson endlessJson() const;
 
     void onTriggerRequest(const QHttpServerRequest &request, QHttpServerResponder &&responder);
     std::pair<int, ojson> createTrigger(const ojson &request);

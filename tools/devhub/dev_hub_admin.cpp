@@ -81,6 +81,7 @@ std::pair<int, ojson> DevHub::fault(const ojson &req)
         f.location = req.value("location", std::string());
         f.delayMs = req.value("delay_ms", 0);
         f.hang = req.value("hang", false);
+        f.endless = req.value("endless", false);
         f.remaining = count;
         m_httpFaults.push_back(f);
     } else if (kind == "trigger") {
@@ -120,7 +121,8 @@ ojson DevHub::faultsJson() const
     ojson http = ojson::array();
     for (const auto &f : m_httpFaults)
         http.push_back({{"path", f.path}, {"status", f.status}, {"location", f.location},
-                        {"delay_ms", f.delayMs}, {"hang", f.hang}, {"remaining", f.remaining}});
+                        {"delay_ms", f.delayMs}, {"hang", f.hang}, {"endless", f.endless},
+                        {"remaining", f.remaining}});
     ojson trigger = ojson::array();
     for (const auto &f : m_triggerFaults)
         trigger.push_back({{"reply", f.reply}, {"status", f.status}, {"trigger_id", f.triggerId},
@@ -173,7 +175,7 @@ std::pair<int, ojson> DevHub::admin(const QString &method, const QString &name,
                           {"receipts", m_state.receipts().size()}, {"links", linksJson()},
                           {"triggers", m_state.triggers().size()}, {"trigger_port", triggerPort()},
                           {"failed_handshakes", m_tls ? m_tls->failedHandshakes() : 0},
-                          {"faults", faultsJson()}}};
+                          {"endless", endlessJson()}, {"faults", faultsJson()}}};
         }
         if (name == QLatin1String("codes")) {
             if (get) {

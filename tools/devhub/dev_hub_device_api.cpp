@@ -7,6 +7,42 @@
 
 using namespace devhub;
 
+namespace {
+
+// Spaces are JSON whitespace: a client cannot tell the body is bad before its cap stops it.
+constexpr qint64 endlessChunk = 64 * 1024;
+// Refilled as the socket drains, so one endless body never holds more than 1 MiB here: room
+// for the last chunk written, and for the head and TLS framing on top.
+constexpr qint64 endlessHeld = 1024 * 1024 - 2 * endlessChunk;
+
+void streamEndless(QTcpSocket *socket, int status, const QByteArray &start,
+                   const QByteArray &contentType, const QByteArray &location)
+{
+    // Neither a length nor chunks: the body ends only when the connection does.
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason(status) + "\r\n";
+    head += "Content-Type: " + contentType + "\r\n";
+    if (!location.isEmpty())
+        head += "Location: " + location + "\r\n";
+    head += "Connection: close\r\n\r\n";
+    socket->write(head + start);
+    const auto refill = [socket] {
+        static const QByteArray spaces(endlessChunk, ' ');
+        // A closing socket takes no more: it would wait for its buffer to drain forever.
+        while (socket->state() == QAbstractSocket::ConnectedState && unsent(socket) < endlessHeld)
+            if (socket->write(spaces) < 0)
+                return;
+    };
+    // Over TLS bytesWritten comes when data is encrypted, before it reaches the buffer unsent()
+    // counts: a refill then would hold twice the bound.
+    if (auto *tls = qobject_cast<QSslSocket *>(socket))
+        QObject::connect(tls, &QSslSocket::encryptedBytesWritten, socket, refill);
+    else
+        QObject::connect(socket, &QTcpSocket::bytesWritten, socket, refill);
+    refill();
+}
+
+} // namespace
+
 void DevHub::onDeviceRequest(const QString &route, const QHttpServerRequest &request,
                              QHttpServerResponder &&responder)
 {
@@ -39,6 +75,7 @@ void DevHub::onDeviceRequest(const QString &route, const QHttpServerRequest &req
 
     int delayMs = 0;
     bool hang = false;
+    bool endless = false;
     QByteArray location;
     for (auto it = m_httpFaults.begin(); it != m_httpFaults.end(); ++it) {
         if (!route.startsWith(QString::fromStdString(it->path)))
@@ -51,18 +88,20 @@ void DevHub::onDeviceRequest(const QString &route, const QHttpServerRequest &req
         }
         delayMs = it->delayMs;
         hang = it->hang;
+        endless = it->endless;
         if (it->remaining > 0 && --it->remaining == 0)
             m_httpFaults.erase(it);
         break;
     }
 
-    answer(std::move(responder), status, body, contentType, location, delayMs, hang);
+    answer(std::move(responder), status, body, contentType, location, delayMs, hang, endless);
 }
 
 void DevHub::answer(QHttpServerResponder &&responder, int status, const QByteArray &body,
-                    const QByteArray &contentType, const QByteArray &location, int delayMs, bool hang)
+                    const QByteArray &contentType, const QByteArray &location, int delayMs, bool hang,
+                    bool endless)
 {
-    if (!hang && delayMs <= 0) {
+    if (!hang && !endless && delayMs <= 0) {
         respond(responder, status, body, contentType, location);
         return;
     }
@@ -79,16 +118,40 @@ void DevHub::answer(QHttpServerResponder &&responder, int status, const QByteArr
     }
     if (hang)
         return; // answered never; the client gives up on its own
-    QTimer::singleShot(delayMs, this, [this, raw, status, body, contentType, location] {
+    const auto send = [this, raw, status, body, contentType, location, endless] {
         for (auto it = m_held.begin(); it != m_held.end(); ++it) {
             if (it->get() != raw)
                 continue;
+            if (raw->socket && endless) {
+                // Held on until the client hangs up, like a hung answer.
+                raw->endless = true;
+                streamEndless(raw->socket, status, body, contentType, location);
+                return;
+            }
             if (raw->socket)
                 respond(*raw->responder, status, body, contentType, location);
             m_held.erase(it);
             return;
         }
-    });
+    };
+    if (delayMs > 0)
+        QTimer::singleShot(delayMs, this, send);
+    else
+        send();
+}
+
+ojson DevHub::endlessJson() const
+{
+    int open = 0;
+    qint64 held = 0;
+    for (const auto &h : m_held) {
+        if (!h->endless)
+            continue;
+        ++open; // counted with its socket gone too: that one should have been let go
+        if (h->socket)
+            held += unsent(h->socket);
+    }
+    return {{"open", open}, {"unsent", held}};
 }
 
 std::pair<int, ojson> DevHub::pair(const QByteArray &body)

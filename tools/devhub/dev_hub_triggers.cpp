@@ -56,7 +56,7 @@ void DevHub::onTriggerRequest(const QHttpServerRequest &request, QHttpServerResp
         m_triggerHits.push_back(hit);
         log(QStringLiteral("trigger request %1 %2: fault %3").arg(method, who, QString::fromStdString(fault->reply)));
         answer(std::move(responder), fault->status, QByteArray::fromStdString(fault->body),
-               QByteArray::fromStdString(fault->contentType), {}, 0, hang);
+               QByteArray::fromStdString(fault->contentType), {}, 0, hang, fault->reply == "endless");
         return;
     }
 
@@ -177,11 +177,11 @@ std::pair<int, ojson> DevHub::triggerFault(const ojson &req, int count)
         f.contentType = "text/plain";
     } else if (f.reply == "empty") {
         f.status = 500;
-    } else if (f.reply == "status" || f.reply == "hang" || f.reply == "delay") {
+    } else if (f.reply == "status" || f.reply == "hang" || f.reply == "delay" || f.reply == "endless") {
         f.status = 200;
         f.contentType = "application/json";
     } else {
-        return {400, message("Unknown trigger fault reply; use not-json, empty, status, hang or delay.")};
+        return {400, message("Unknown trigger fault reply; use not-json, empty, status, hang, delay or endless.")};
     }
     f.status = req.value("status", f.status);
     f.body = req.value("body", f.body);

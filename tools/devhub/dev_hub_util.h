@@ -10,6 +10,7 @@
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
 #include <QPointer>
+#include <QSslSocket>
 #include <QString>
 #include <QTcpSocket>
 #include <QUrl>
@@ -19,6 +20,7 @@
 struct DevHub::HeldResponder {
     QPointer<QTcpSocket> socket;
     std::unique_ptr<QHttpServerResponder> responder;
+    bool endless = false; // streaming a body without end
     ~HeldResponder()
     {
         // A responder whose socket is already gone must not touch it again.
@@ -96,6 +98,15 @@ inline std::string formDecode(QString text)
 inline std::string trimmed(const std::string &text)
 {
     return QString::fromStdString(text).trimmed().toStdString();
+}
+
+// What this process still holds to send on a socket; over TLS, before and after encryption.
+inline qint64 unsent(QTcpSocket *socket)
+{
+    qint64 n = socket->bytesToWrite();
+    if (auto *tls = qobject_cast<QSslSocket *>(socket))
+        n += tls->encryptedBytesToWrite();
+    return n;
 }
 
 inline qint64 wallUs()
