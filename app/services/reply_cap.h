@@ -6,17 +6,18 @@
 
 class QNetworkReply;
 
-// Bounds what a reply may bring: Qt buffers at most maxBytes + 1 of the body, and the reply is
-// aborted as soon as more than maxBytes have come (or a Content-Length says they will). What came
-// before the cut is kept. Outside replies are trusted with an answer, not with the memory.
+// Bounds what a reply may bring: the body is taken from the reply as it comes (Qt holds little of
+// it at a time), and the reply is aborted as soon as more than maxBytes have come (or a
+// Content-Length says they will). What came before the cut is kept. Outside replies are trusted
+// with an answer, not with the memory.
 class ReplyCap : public QObject {
     Q_OBJECT
 public:
     ReplyCap(QNetworkReply *reply, qint64 maxBytes, QObject *parent = nullptr);
 
     bool exceeded() const { return m_exceeded; }
-    // The body's first maxBytes when exceeded; else whatever the reply still holds.
-    QByteArray body() const;
+    // The body read so far: its first maxBytes when exceeded.
+    QByteArray body();
 
 private:
     void _check();

@@ -2,6 +2,7 @@
 #include <QTcpServer>
 
 #include "coro_test.h"
+#include "process_memory.h"
 #include "devhub_fixture.h"
 #include "services/api_client.h"
 #include "virtual_clock.h"
@@ -163,6 +164,41 @@ private Q_SLOTS:
             QCOMPARE(text, QStringLiteral("Server redirected to another address; the request was not sent there."));
             QVERIFY2(arrived.empty(), arrived.dump().c_str());
         }
+    }
+
+    // A pair or sync answer that never ends is read to the cap and no further: the client says so
+    // and this process's memory stays near where it was.
+    void endlessAnswerStopsAtTheCap_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::newRow("pair") << "/v1/device/pair";
+        QTest::newRow("sync") << "/v1/device/sync";
+    }
+    void endlessAnswerStopsAtTheCap()
+    {
+        QFETCH(QString, path);
+        hub.fault({{"kind", "http"}, {"path", path.toStdString()}, {"status", 200}, {"body", "{\"chimes\":["},
+                   {"endless", true}, {"count", 1}});
+        // Its own clock, still: a loaded machine may take longer than the timeout to read 4 MiB.
+        VirtualClock still;
+        ApiClient client(hub.baseUrl(), QStringLiteral("t"), still);
+        const qint64 before = process_memory::residentBytes();
+        process_memory::resetPeak();
+        QString kind;
+        const QString text = thrownText([&] {
+            if (path.endsWith(QLatin1String("pair")))
+                runTask(client.pair(QStringLiteral("ABCD-1234"), QStringLiteral("Desk")));
+            else
+                runTask(client.sync());
+        }, &kind);
+        const qint64 grown = process_memory::peakBytes() - before;
+        client.close();
+        QCOMPARE(kind, QStringLiteral("api"));
+        QCOMPARE(text, QStringLiteral("The server's answer was larger than 4 MiB and was not read."));
+        QVERIFY2(grown < 64 * 1024 * 1024, qPrintable(QString::number(grown)));
+        // The hub lets go of it once the client has hung up.
+        QTRY_COMPARE(hub.admin("GET", QStringLiteral("/admin/state")).body["endless"]["open"].get<int>(), 0);
+        hub.clearFaults();
     }
 
     void noResponseTimesOutAfterFifteenSeconds()

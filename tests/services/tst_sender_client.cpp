@@ -6,6 +6,7 @@
 #include <QtTest>
 
 #include "coro_test.h"
+#include "process_memory.h"
 #include "devhub_fixture.h"
 #include "platform/diagnostics.h"
 #include "services/sender_client.h"
@@ -251,6 +252,28 @@ private Q_SLOTS:
         const QStringList qtOwn{"host", "connection", "accept-encoding", "accept-language", "user-agent"};
         for (const QString &name : headerNames(hits[0]))
             QVERIFY2(qtOwn.contains(name), qPrintable(name));
+    }
+
+    // A trigger's answer that never ends is read to 64 KiB and no further, and judged on its
+    // status and what was read; this process's memory stays near where it was.
+    void endlessAnswerStopsAtTheCap()
+    {
+        const Json trigger = newTrigger();
+        hub.fault({{"kind", "trigger"}, {"reply", "endless"}, {"status", 500}, {"body", "{\"error\":\"flood"},
+                   {"trigger_id", trigger["id"]}, {"count", 1}});
+        QNetworkAccessManager nam;
+        SenderClient client(&nam, clock, hubCa);
+        const qint64 before = process_memory::residentBytes();
+        process_memory::resetPeak();
+        QElapsedTimer took;
+        took.start();
+        const SendResult r = runTask(client.ring(senderFor(url(trigger))));
+        const qint64 grown = process_memory::peakBytes() - before;
+        QCOMPARE(r.outcome, SendOutcome::refused);
+        QCOMPARE(r.message, QStringLiteral("They refused it (500)."));
+        QVERIFY2(took.elapsed() < SenderClient::kTimeoutMs, qPrintable(QString::number(took.elapsed())));
+        QVERIFY2(grown < 32 * 1024 * 1024, qPrintable(QString::number(grown)));
+        QTRY_COMPARE(hub.admin("GET", QStringLiteral("/admin/state")).body["endless"]["open"].get<int>(), 0);
     }
 
     void httpIsRefusedWithoutARequest()
