@@ -127,10 +127,6 @@ StoreWaitHooks desktopStoreWaitHooks()
     return hooks;
 }
 
-namespace {
-
-// Development settings change what the program trusts and where it keeps its pairing: each says
-// so once, at start, where a log can show it.
 void sayDevelopmentSettings()
 {
     const QString ca = qEnvironmentVariable("VORNELL_DEV_TRIGGER_CA");
@@ -142,8 +138,6 @@ void sayDevelopmentSettings()
         diag::line(QStringLiteral("development setting: secrets are kept under the keyring service %1 (VORNELL_DEV_KEYRING_SERVICE)").arg(service));
 #endif
 }
-
-} // namespace
 
 ShellServices desktopShellServices()
 {

@@ -48,3 +48,6 @@ NotificationService *desktopNotifications();
 // notifications, the sound player, the tray, the wake lock and the sleep and network watchers.
 // A service that cannot be set up says so in one line and the others still are.
 ShellServices desktopShellServices();
+// Development settings change what the program trusts and where it keeps its pairing: one line
+// for each in effect, said once at start where a log can show it.
+void sayDevelopmentSettings();

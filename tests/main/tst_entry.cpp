@@ -26,6 +26,37 @@ class TestEntry : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    // Each development setting in effect is one line at start, naming itself; none, no line.
+    void developmentSettingsSayThemselves_data()
+    {
+        QTest::addColumn<QByteArray>("ca");
+        QTest::addColumn<QByteArray>("service");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("none") << QByteArray() << QByteArray() << QStringList();
+        QTest::newRow("trigger authority") << QByteArray("/tmp/hub/ca.pem") << QByteArray()
+            << QStringList{"development setting: trigger URLs also trust the authority in /tmp/hub/ca.pem (VORNELL_DEV_TRIGGER_CA)"};
+        QTest::newRow("both") << QByteArray("/x/ca.pem") << QByteArray("com.kestrine.vornell.dev-run")
+            << QStringList{"development setting: trigger URLs also trust the authority in /x/ca.pem (VORNELL_DEV_TRIGGER_CA)",
+                           "development setting: secrets are kept under the keyring service com.kestrine.vornell.dev-run (VORNELL_DEV_KEYRING_SERVICE)"};
+    }
+    void developmentSettingsSayThemselves()
+    {
+        QFETCH(QByteArray, ca);
+        QFETCH(QByteArray, service);
+        QFETCH(QStringList, expected);
+        const auto restore = qScopeGuard([] {
+            qunsetenv("VORNELL_DEV_TRIGGER_CA");
+            qunsetenv("VORNELL_DEV_KEYRING_SERVICE");
+            diag::setSink({});
+        });
+        ca.isEmpty() ? qunsetenv("VORNELL_DEV_TRIGGER_CA") : qputenv("VORNELL_DEV_TRIGGER_CA", ca);
+        service.isEmpty() ? qunsetenv("VORNELL_DEV_KEYRING_SERVICE") : qputenv("VORNELL_DEV_KEYRING_SERVICE", service);
+        QStringList lines;
+        diag::setSink([&](const QString &line) { lines << line; });
+        sayDevelopmentSettings();
+        QCOMPARE(lines, expected);
+    }
+
     // A keyring unlocked three minutes after login: the program keeps trying (no give-up after
     // two minutes), tells the person once, and opens paired.
     void keyringReadyAfterThreeMinutes()
