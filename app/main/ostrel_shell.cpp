@@ -257,6 +257,12 @@ QCoro::Task<> OstrelShell::_showAlarm(Json message)
         diag::line(QStringLiteral("show %1: answered elsewhere while loading; not shown").arg(event.id));
         co_return;
     }
+    // Rings are handled side by side, so an older one's card may come ready after a newer one's:
+    // it must not take the card from the newer alarm (which may need acknowledging).
+    if (_active && !_finishing && event.seq > 0 && _active->event.seq > event.seq) {
+        diag::line(QStringLiteral("show %1: the later alarm %2 keeps the card").arg(event.id, _active->event.id));
+        co_return;
+    }
     const auto chimes = _store.chimes();
     const auto found = chimes.find(event.chime);
     const ChimeSpec spec = found != chimes.end() ? found->second.spec : ChimeSpec::defaults();

@@ -158,9 +158,23 @@ QCoro::Task<RingOutcome> Ringer::ring(RingEvent event, ChimeSpec spec)
         co_return RingOutcome::suppressed;
     }
 
-    co_await stop(false);
-    if (!self)
-        co_return RingOutcome::rang;
+    // Rings are handled side by side: the alarm on when this one's turn comes is stopped first,
+    // unless it is a later ring than this one, which keeps the sound and the card.
+    for (;;) {
+        if (m_active && event.seq > 0 && m_active->event.seq > event.seq) {
+            diag::line(QStringLiteral("%1: the later alarm %2 keeps ringing").arg(event.id, m_active->event.id));
+            co_await _notify(event, spec);
+            if (!self)
+                co_return RingOutcome::rang;
+            co_await _record(event, spec, RingOutcome::rang);
+            co_return RingOutcome::rang;
+        }
+        co_await stop(false);
+        if (!self)
+            co_return RingOutcome::rang;
+        if (!m_active)
+            break;
+    }
 
     m_active = ActiveAlarm{event, spec, clock.now()};
     const quint64 alarm = ++m_alarmSerial;
@@ -233,6 +247,8 @@ QCoro::Task<> Ringer::_record(RingEvent event, ChimeSpec spec, RingOutcome outco
 QCoro::Task<> Ringer::stop(bool byUser)
 {
     QPointer<Ringer> self(this);
+    // The alarm this stop is for: one that became active while the player stopped is not it.
+    const quint64 serial = m_alarmSerial;
     if (m_ringTimer) {
         m_ringTimer->stop();
         m_ringTimer->deleteLater();
@@ -252,7 +268,7 @@ QCoro::Task<> Ringer::stop(bool byUser)
             co_return;
     }
 
-    if (!m_active)
+    if (!m_active || m_alarmSerial != serial)
         co_return;
     const ActiveAlarm ended = *m_active;
     m_active.reset();

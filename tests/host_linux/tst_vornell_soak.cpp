@@ -90,10 +90,14 @@ private Q_SLOTS:
         XProbe x;
         const auto ringAndAcknowledge = [&] {
             const QString title = QStringLiteral("ack %1").arg(titles.size());
-            m_hub.ring({{"title", title.toStdString()}, {"chime", "ack"}, {"chime_version", 1}});
+            const auto event = m_hub.ring({{"title", title.toStdString()}, {"chime", "ack"}, {"chime_version", 1}});
             titles << title;
+            // Its own card, not the one of a ring just before it that may still be up.
+            const QString shows = QStringLiteral("show %1: ").arg(QString::fromStdString(event.value("id", std::string())));
             std::optional<XProbe::Window> w;
             const bool shown = QTest::qWaitFor([&] {
+                if (!m_session.lastRunOutput().contains(shows))
+                    return false;
                 for (const XProbe::Window &win : x.windowsOf(m_session.pid(), "vornell"))
                     if (win.geometry.width() > 100 && win.viewable)
                         return (w = win).has_value();
@@ -191,6 +195,16 @@ private Q_SLOTS:
         }
         qInfo("acknowledged with Return: %d; acknowledged in the history: %lld", acknowledgedHere,
               qlonglong(acknowledged.size()));
+        if (!problems.isEmpty()) {
+            // What the program said about each ring in trouble, and around it.
+            const QStringList out = m_session.output().split(QLatin1Char('\n'));
+            for (const QString &problem : std::as_const(problems)) {
+                const QString id = problem.section(QLatin1Char(' '), 0, 0).remove(QLatin1Char(':'));
+                for (qsizetype i = 0; i < out.size(); ++i)
+                    if (out[i].contains(id))
+                        qInfo("%s", qPrintable(out.mid(std::max<qsizetype>(0, i - 3), 7).join(QStringLiteral("\n    "))));
+            }
+        }
         QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
         QVERIFY2(missing.isEmpty(), qPrintable(QStringLiteral("no receipt for ") + missing.join(' ')));
         QCOMPARE(m_hub.openLinks(), 1);

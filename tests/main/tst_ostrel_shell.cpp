@@ -87,10 +87,11 @@ struct Rig {
     }
 
     Json ringMessage(const QString &id, const QString &chimeSlug = QStringLiteral("default"), qint64 ageSec = 0,
-                     bool appWasOpen = true) const
+                     bool appWasOpen = true, qint64 seq = 0) const
     {
         RingEvent e;
         e.id = id;
+        e.seq = seq;
         e.chime = chimeSlug;
         e.title = QStringLiteral("Door");
         e.at = clock.now().addSecs(-ageSec);
@@ -136,6 +137,7 @@ private Q_SLOTS:
     void keyboardFocusAroundTheCard();
     void secondAlarmGetsItsOwnTime();
     void answeredWhileLoadingIsNotShown();
+    void olderRingReadyLateKeepsOffTheCard();
     void quickListeningSwitchesEndInAgreement_data();
     void quickListeningSwitchesEndInAgreement();
     void listeningToggledFromTheTrayMenu();
@@ -447,6 +449,26 @@ void TestOstrelShell::answeredWhileLoadingIsNotShown()
     // The next ring of another id shows as usual.
     rig.ring(QStringLiteral("b"), QStringLiteral("ack"));
     QCOMPARE(rig.shownId(), QStringLiteral("b"));
+}
+
+// A ring whose card comes ready after a later ring's (the two were handled side by side) leaves
+// the later alarm on the card: it is the one that needs acknowledging.
+void TestOstrelShell::olderRingReadyLateKeepsOffTheCard()
+{
+    Rig rig;
+    QTRY_COMPARE(rig.runtime->sentTypes().size(), 3);
+    rig.runtime->fromAlarm(rig.ringMessage(QStringLiteral("ack-17"), QStringLiteral("ack"), 0, true, 17));
+    QTest::qWait(30);
+    rig.runtime->fromAlarm(rig.ringMessage(QStringLiteral("before-16"), QStringLiteral("default"), 0, true, 16));
+    QTest::qWait(30);
+    QCOMPARE(rig.overlayId(), QStringLiteral("ack-17"));
+    QVERIFY(rig.lines.contains("show before-16: the later alarm ack-17 keeps the card"));
+    // A newer one still takes it, and one without a number (not from the hub's sequence) too.
+    rig.runtime->fromAlarm(rig.ringMessage(QStringLiteral("next-18"), QStringLiteral("default"), 0, true, 18));
+    QTest::qWait(30);
+    QCOMPARE(rig.overlayId(), QStringLiteral("next-18"));
+    rig.ring(QStringLiteral("unnumbered"));
+    QCOMPARE(rig.overlayId(), QStringLiteral("unnumbered"));
 }
 
 // Two switches in quick succession, the first one slow: the runtime, the shell and the tray
