@@ -209,7 +209,13 @@ private Q_SLOTS:
         QVERIFY2(missing.isEmpty(), qPrintable(QStringLiteral("no receipt for ") + missing.join(' ')));
         QCOMPARE(m_hub.openLinks(), 1);
         QVERIFY(m_session.isRunning());
-        if (drops >= 20) {
+        // A sanitised program keeps what it frees in AddressSanitizer's quarantine (up to 256 MB):
+        // its growth says nothing about ours. The optimised program's run judges it.
+        QFile maps(QStringLiteral("/proc/%1/maps").arg(m_session.pid()));
+        const bool sanitised = maps.open(QIODevice::ReadOnly) && maps.readAll().contains("libasan");
+        if (sanitised)
+            qInfo("the program is built with AddressSanitizer: its memory is not judged here");
+        if (drops >= 20 && !sanitised) {
             QVERIFY(memoryAfter20 > 0);
             QVERIFY2(memoryEnd <= memoryAfter20 * 11 / 10,
                      qPrintable(QStringLiteral("%1 kB after 20 drops, %2 kB at the end").arg(memoryAfter20).arg(memoryEnd)));
