@@ -436,8 +436,12 @@ private Q_SLOTS:
         }
         QCOMPARE(delays, (QList<qint64>{2, 4, 8, 16, 32, 60, 60}));
 
+        // The attempt under way may still be refused (its answer can come after the fault is
+        // cleared): only then is there a retry to advance to.
         hub.clearFaults();
-        dev.clock.advance(61'000);
+        QVERIFY(QTest::qWaitFor([&] { return dev.link->state() == LinkState::retrying || dev.link->state() == LinkState::live; }, 5000));
+        if (dev.link->state() == LinkState::retrying)
+            dev.clock.advance(61'000);
         QVERIFY(dev.waitFor(LinkState::live));
         QCOMPARE(dev.link->retryIn(), std::nullopt);
         hub.closeLinks();
