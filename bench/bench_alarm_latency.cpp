@@ -67,11 +67,48 @@ void report(const char *what, std::vector<double> ms)
                 at(0.9), at(0.99), ms.back());
 }
 
+// Times each event the loop hands out (outermost only), to name what held the loop longest.
+class TimedApp : public QCoreApplication {
+public:
+    using QCoreApplication::QCoreApplication;
+    struct Longest {
+        qint64 ns = 0;
+        const char *receiver = "";
+        int type = 0;
+    };
+    bool timing = false;
+    Longest longest;
+
+    bool notify(QObject *receiver, QEvent *event) override
+    {
+        if (!timing || m_depth > 0) {
+            ++m_depth;
+            const bool handled = QCoreApplication::notify(receiver, event);
+            --m_depth;
+            return handled;
+        }
+        // Named now: the handler may delete the receiver.
+        const char *name = receiver->metaObject()->className();
+        const int type = event->type();
+        QElapsedTimer t;
+        t.start();
+        ++m_depth;
+        const bool handled = QCoreApplication::notify(receiver, event);
+        --m_depth;
+        if (const qint64 ns = t.nsecsElapsed(); ns > longest.ns)
+            longest = {ns, name, type};
+        return handled;
+    }
+
+private:
+    int m_depth = 0;
+};
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
+    TimedApp app(argc, argv);
     if (!frame_probe::install()) {
         std::fprintf(stderr, "could not hook QWebSocket::textMessageReceived\n");
         return 1;
@@ -167,6 +204,8 @@ int main(int argc, char **argv)
     });
     const auto startTicker = [&] {
         longestGapUs = 0;
+        app.longest = {};
+        app.timing = true;
         lastTickUs = wallUs();
         ticker.start(1);
     };
@@ -189,6 +228,8 @@ int main(int argc, char **argv)
         const bool recorded = waitUntil([&] { return ringMessages - ringsBefore >= n; }, 60000);
         const qint64 recordedUs = wallUs();
         ticker.stop();
+        app.timing = false;
+        const TimedApp::Longest longestEvent = app.longest;
         const qint64 blockUs = longestGapUs;
         waitUntil([&] { return reply->isFinished(); }, 60000);
         const Json body = Json::parse(reply->readAll().toStdString(), nullptr, false);
@@ -202,6 +243,8 @@ int main(int argc, char **argv)
                     double(summaryUs - sentUs) / 1000.0 - double(Ringer::missedDebounceMs), double(blockUs) / 1000.0,
                     int(server.notifies.size()) - notifiesBefore,
                     recorded && summarised ? "" : "  (NOT all recorded or no notice)");
+        std::printf("%8s longest single event: %.1f ms, %s, event type %d\n", "", double(longestEvent.ns) / 1e6,
+                    longestEvent.receiver, longestEvent.type);
     }
     if (!server.notifies.isEmpty())
         std::printf("last notice: \"%s\"\n", qPrintable(server.notifies.last().summary));
@@ -266,9 +309,11 @@ int main(int argc, char **argv)
                     double(replayBlockUs) / 1000.0);
     }
     if (liveRang && arrival(liveId) > 0)
-        std::printf("live ring amid the replay: Notify %.2f ms after its frame arrived (%.2f ms after the hub sent it)\n",
+        std::printf("live ring amid the replay: Notify %.2f ms after its frame arrived (%.2f ms after the hub sent it; "
+                    "emitted by the link %.2f ms after its frame)\n",
                     double(liveNotifyUs - arrival(liveId)) / 1000.0,
-                    double(liveNotifyUs - stamps.at(liveId).sentUs) / 1000.0);
+                    double(liveNotifyUs - stamps.at(liveId).sentUs) / 1000.0,
+                    double(emittedUs[liveId] - arrival(liveId)) / 1000.0);
     else
         std::printf("live ring amid the replay: %s\n", liveRang ? "no frame stamp" : "did NOT ring");
 

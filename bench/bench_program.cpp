@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -243,6 +244,8 @@ struct Subject {
     QString token;
     std::vector<double> dockMs, reparentMs, liveMs;
     std::vector<double> mapMs, paintMs, showLineMs;
+    // The program's timing marks, by name: the first of each after a ring's send, in ms from it.
+    std::map<QString, std::vector<double>> marks;
     int ringsMissed = 0;
     int cameBack = 0; // the window up again after its alarm was acknowledged
     double cpuPerRingMs = 0;
@@ -289,6 +292,8 @@ public:
         m_env.insert(QStringLiteral("XDG_DATA_HOME"), m_dir.filePath(QStringLiteral("data")));
         m_env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_dir.filePath(QStringLiteral("config")));
         m_env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        if (qEnvironmentVariableIsSet("VORNELL_TIMING"))
+            m_env.insert(QStringLiteral("VORNELL_TIMING"), QStringLiteral("1"));
         return true;
     }
 
@@ -409,6 +414,7 @@ public:
                 pause(300);
             }
             const int unmapsBefore = m_x.unmapCount(window->id);
+            const size_t linesBefore = child->lines.size();
             m_x.arm(window->id, XWatch::grabScreen());
             const auto reply = m_hub.admin("POST", QStringLiteral("/admin/ring"),
                                            {{"title", "Bench"}, {"body", "ring " + std::to_string(i)}, {"device_id", s.deviceId}});
@@ -436,12 +442,29 @@ public:
                 std::fprintf(stderr, "%s: ring %d: the window did not hide\n%s\n", s.name, i, qPrintable(child->output()));
                 return false;
             }
+            if (i >= 0)
+                _collectMarks(s, *child, linesBefore, sentUs);
             pause(300);
         }
         if (rings > 0)
             s.cpuPerRingMs = (cpuMsOf(child->pid()) - cpuBefore) / rings;
         stopAndWaitClosed(s, *child);
         return true;
+    }
+
+    static void _collectMarks(Subject &s, const Child &c, size_t from, qint64 sentUs)
+    {
+        std::map<QString, double> first;
+        for (size_t i = from; i < c.lines.size(); ++i) {
+            const QStringList parts = c.lines[i].text.split(QLatin1Char(' '));
+            if (parts.size() != 3 || parts[0] != QLatin1String("timing"))
+                continue;
+            const qint64 us = parts[2].toLongLong();
+            if (us >= sentUs && !first.count(parts[1]))
+                first[parts[1]] = double(us - sentUs) / 1000.0;
+        }
+        for (const auto &[name, ms] : first)
+            s.marks[name].push_back(ms);
     }
 
     bool measureIdle()
@@ -514,6 +537,18 @@ public:
             row("  hub send -> \"show <id>\" line read", "median", e.median, g.median, "ms");
             row("", "p99", e.p99, g.p99, "ms");
             row("  CPU time a ring (show to hidden)", "mean", p.cpuPerRingMs, f.cpuPerRingMs, "ms");
+            if (!p.marks.empty()) {
+                // In the order they came, by median.
+                std::vector<std::pair<double, QString>> order;
+                for (const auto &[name, v] : p.marks)
+                    order.emplace_back(stats(v).median, name);
+                std::sort(order.begin(), order.end());
+                std::printf("  vornell's own marks, ms after the hub's send (first of each a ring):\n");
+                for (const auto &[median, name] : order) {
+                    const Stats m = stats(p.marks.at(name));
+                    std::printf("    %-28s median %7.1f  p90 %7.1f  (%zu)\n", qPrintable(name), m.median, m.p90, m.n);
+                }
+            }
             std::printf("  samples: map %zu/%zu, pixels %zu/%zu, line %zu/%zu; rings not shown %d/%d; "
                         "window up again after acknowledging %d/%d\n",
                         a.n, b.n, c.n, d.n, e.n, g.n, p.ringsMissed, f.ringsMissed, p.cameBack, f.cameBack);

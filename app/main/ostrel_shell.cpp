@@ -237,6 +237,7 @@ QCoro::Task<> OstrelShell::_showAlarm(Json message)
     if (!parsed || parsed->isExpired(clock))
         co_return;
     const RingEvent event = *parsed;
+    diag::mark("shell-ring");
 
     Store store = _store;
     ++_pendingShows;
@@ -248,6 +249,7 @@ QCoro::Task<> OstrelShell::_showAlarm(Json message)
     }
     if (!self)
         co_return;
+    diag::mark("shell-reloaded");
     const bool answeredMeanwhile = _answeredWhilePending.contains(event.id);
     if (--_pendingShows == 0)
         _answeredWhilePending.clear();
@@ -280,6 +282,7 @@ QCoro::Task<> OstrelShell::_showAlarm(Json message)
     _ensureWindowFit().newCardComing();
     _active = ActiveAlarm{event, spec, clock.now()};
     _redraw();
+    diag::mark("shell-card-built");
     runInBackground(_presentForAlarm(), QStringLiteral("window present failed: "));
 
     _cancelTimer();
@@ -291,6 +294,7 @@ QCoro::Task<> OstrelShell::_presentForAlarm()
 {
     QPointer<OstrelShell> self(this);
     const bool wasVisible = co_await DesktopWindow::present();
+    diag::mark("shell-presented");
     if (!self || wasVisible)
         co_return;
     if (!_active) {

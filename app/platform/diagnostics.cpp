@@ -1,5 +1,6 @@
 #include "platform/diagnostics.h"
 
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 
@@ -64,6 +65,21 @@ QString redact(QString text)
     for (const QString &s : std::as_const(state().secrets))
         text.replace(s, QStringLiteral("[redacted]"));
     return text;
+}
+
+bool timingOn()
+{
+    static const bool on = qEnvironmentVariableIsSet("VORNELL_TIMING");
+    return on;
+}
+
+void mark(const char *what)
+{
+    if (!timingOn())
+        return;
+    const qint64 us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    write(QStringLiteral("timing %1 %2").arg(QLatin1String(what)).arg(us));
 }
 
 void addSecret(const QString &secret)

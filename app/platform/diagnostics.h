@@ -22,4 +22,9 @@ void removeSecret(const QString &secret);
 void install();
 void setSink(std::function<void(const QString &)> sink);
 
+// Timing marks for the benchmarks: with VORNELL_TIMING set, a line "timing <what> <wall us>"
+// (microseconds since the epoch, comparable with the hub's send stamps); otherwise nothing.
+bool timingOn();
+void mark(const char *what);
+
 } // namespace diag

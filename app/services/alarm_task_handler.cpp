@@ -238,6 +238,7 @@ QCoro::Task<> AlarmTaskHandler::_ring(RingEvent event)
     if (!self)
         co_return;
     m_appWasOpen = inFront;
+    diag::mark("ring-in-front-asked");
     diag::line(QStringLiteral("ring ") + event.id + QStringLiteral(": appWasOpen=")
                + (inFront ? QStringLiteral("true") : QStringLiteral("false")));
 
@@ -272,6 +273,7 @@ QCoro::Task<> AlarmTaskHandler::_ring(RingEvent event)
         co_return;
     if (m_connection)
         m_connection->sendReceipts();
+    diag::mark("ring-recorded");
     m_host.toUi(_ringMessage(event, m_appWasOpen));
 }
 

@@ -89,6 +89,7 @@ void AlarmWindowFit::fitWindowToCard(QSizeF card)
 {
     const QSize window = windowSizeFor(card);
     diag::line(logLine(card, window));
+    diag::mark("window-fit");
     // fitTo logs its own failures; nobody waits for the host.
     runInBackground(DesktopWindow::fitTo(window.width(), window.height()), QStringLiteral("window fit failed: "));
 }

@@ -181,6 +181,7 @@ QCoro::Task<RingOutcome> Ringer::ring(RingEvent event, ChimeSpec spec)
     Q_EMIT activeChanged();
 
     co_await _notify(event, spec);
+    diag::mark("ring-notified");
     if (!self)
         co_return RingOutcome::rang;
 

@@ -17,6 +17,7 @@
 #include <QVariantAnimation>
 
 #include "platform/clock.h"
+#include "platform/diagnostics.h"
 #include "platform/wake_lock.h"
 #include "theme/accessibility.h"
 #include "theme/flow_layout.h"
@@ -783,6 +784,7 @@ void AlarmOverlay::_onCardPainted()
 {
     if (!m_measurePending)
         return;
+    diag::mark("card-painted");
     m_measurePending = false;
     // Right after the frame, when the layout that was painted is in place.
     QMetaObject::invokeMethod(this, &AlarmOverlay::_measureCard, Qt::QueuedConnection);

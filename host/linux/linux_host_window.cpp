@@ -11,6 +11,7 @@
 #include <QWindow>
 
 #include "linux_window_channel.h"
+#include "platform/diagnostics.h"
 
 namespace {
 
@@ -24,6 +25,29 @@ QMargins frameOf(const QWidget &window)
     return {client.left() - frame.left(), client.top() - frame.top(), frame.right() - client.right(),
             frame.bottom() - client.bottom()};
 }
+
+// With timing marks on: when the window's paints (an expose, or the updates Qt batches) begin
+// and end, the flush to the server included.
+class PaintTiming : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        const QEvent::Type type = event->type();
+        if (m_inside || (type != QEvent::Expose && type != QEvent::UpdateRequest))
+            return false;
+        const bool expose = type == QEvent::Expose;
+        diag::mark(expose ? "window-expose-begin" : "window-update-begin");
+        m_inside = true;
+        watched->event(event);
+        m_inside = false;
+        diag::mark(expose ? "window-expose-end" : "window-update-end");
+        return true;
+    }
+
+private:
+    bool m_inside = false;
+};
 
 } // namespace
 
@@ -45,6 +69,8 @@ bool LinuxHostWindow::createWindow()
     resize(kSize);
     move(kOrigin);
     winId();
+    if (diag::timingOn() && windowHandle())
+        windowHandle()->installEventFilter(new PaintTiming(this));
     return windowHandle() && windowHandle()->handle();
 }
 
@@ -65,6 +91,7 @@ WindowChannel &LinuxHostWindow::channel()
 
 bool LinuxHostWindow::present()
 {
+    diag::mark("window-present");
     const bool wasVisible = isVisible();
     if (isMinimized())
         setWindowState(windowState() & ~Qt::WindowMinimized);
