@@ -6,18 +6,88 @@ using namespace json_util;
 
 namespace {
 
-Json toJson(const Receipt &r, bool withSeq)
+// A JSON string, as the library would write it (UTF-8 kept, control characters escaped).
+void appendString(std::string &out, const QString &text)
 {
-    Json j = Json::object();
-    j["id"] = toStd(r.id);
-    if (withSeq)
-        j["seq"] = r.seq;
-    j["outcome"] = toStd(r.outcome);
-    if (r.reason)
-        j["reason"] = toStd(*r.reason);
-    if (r.atMs)
-        j["at"] = *r.atMs;
-    return j;
+    static const char hex[] = "0123456789abcdef";
+    out += '"';
+    for (const char c : text.toUtf8()) {
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20) {
+                out += "\\u00";
+                out += hex[(c >> 4) & 0xf];
+                out += hex[c & 0xf];
+            } else {
+                out += c;
+            }
+        }
+    }
+    out += '"';
+}
+
+// Written directly rather than through a document, once per state: a burst rewrites thousands of
+// these on every store write, and building the objects cost more than the write.
+void appendReceipt(std::string &out, const Receipt &r, bool withSeq)
+{
+    out += "{\"id\":";
+    appendString(out, r.id);
+    if (withSeq) {
+        out += ",\"seq\":";
+        out += std::to_string(r.seq);
+    }
+    out += ",\"outcome\":";
+    appendString(out, r.outcome);
+    if (r.reason) {
+        out += ",\"reason\":";
+        appendString(out, *r.reason);
+    }
+    if (r.atMs) {
+        out += ",\"at\":";
+        out += std::to_string(*r.atMs);
+    }
+    out += '}';
+}
+
+template <typename Range, typename Get>
+std::string encodeList(const Range &range, Get get)
+{
+    std::size_t size = 2;
+    for (const auto &entry : range)
+        size += get(entry).size() + 1;
+    std::string out;
+    out.reserve(size);
+    out += '[';
+    bool first = true;
+    for (const auto &entry : range) {
+        if (!first)
+            out += ',';
+        first = false;
+        out += get(entry);
+    }
+    out += ']';
+    return out;
 }
 
 // Lenient: an entry without an id or an outcome is left out; a member of another type is
@@ -73,37 +143,50 @@ QString Receipt::frame() const
     return dumpText(ack);
 }
 
+Delivery::Kept::Kept(Receipt r, bool withSeq) : receipt(std::move(r))
+{
+    appendReceipt(json, receipt, withSeq);
+}
+
+Delivery::Delivery(const Delivery &other)
+    : m_handled(other.m_handled)
+    , m_outbox(other.m_outbox)
+    , m_revisionOf(other.m_revisionOf)
+    , m_nextRevision(other.m_nextRevision)
+{
+    for (auto &[id, kept] : m_handled)
+        m_bySeq.emplace(std::pair(kept.receipt.seq, id), &kept);
+}
+
+Delivery &Delivery::operator=(const Delivery &other)
+{
+    if (this != &other)
+        *this = Delivery(other);
+    return *this;
+}
+
 Delivery Delivery::decode(const std::optional<QString> &handledText, const std::optional<QString> &outboxText)
 {
     Delivery d;
     for (Receipt &r : decodeList(handledText)) {
-        if (r.seq <= 0)
-            continue;
-        d._dropHandled(r.id);
-        d.m_bySeq.emplace(r.seq, r.id);
-        d.m_handled.emplace(r.id, std::move(r));
+        if (r.seq > 0)
+            d._putHandled(std::move(r));
     }
     while (d.m_handled.size() > maxHandled)
-        d._dropHandled(d.m_bySeq.begin()->second);
+        d._dropHandled(d.m_bySeq.begin()->first.second);
     for (Receipt &r : decodeList(outboxText))
         d.record(std::move(r));
     return d;
 }
 
-QString Delivery::encodeHandled() const
+std::string Delivery::encodeHandled() const
 {
-    Json list = Json::array();
-    for (const auto &[seq, id] : m_bySeq)
-        list.push_back(toJson(m_handled.at(id), true));
-    return dumpText(list);
+    return encodeList(m_bySeq, [](const auto &entry) -> const std::string & { return entry.second->json; });
 }
 
-QString Delivery::encodeOutbox() const
+std::string Delivery::encodeOutbox() const
 {
-    Json list = Json::array();
-    for (const auto &[revision, receipt] : m_outbox)
-        list.push_back(toJson(receipt, false));
-    return dumpText(list);
+    return encodeList(m_outbox, [](const auto &entry) -> const std::string & { return entry.second.json; });
 }
 
 std::optional<Receipt> Delivery::handled(const QString &id) const
@@ -111,14 +194,14 @@ std::optional<Receipt> Delivery::handled(const QString &id) const
     const auto it = m_handled.find(id);
     if (it == m_handled.end())
         return std::nullopt;
-    return it->second;
+    return it->second.receipt;
 }
 
 std::vector<Delivery::Queued> Delivery::outbox(quint64 after) const
 {
     std::vector<Queued> out;
     for (auto it = m_outbox.upper_bound(after); it != m_outbox.end(); ++it)
-        out.push_back(Queued{it->first, it->second});
+        out.push_back(Queued{it->first, it->second.receipt});
     return out;
 }
 
@@ -128,31 +211,30 @@ bool Delivery::record(Receipt receipt)
     const auto known = m_handled.find(receipt.id);
     if (known != m_handled.end()) {
         // The ledger keeps where the event stood in the hub's order.
-        receipt.seq = known->second.seq;
-        if (!known->second.sameState(receipt)) {
-            known->second = receipt;
+        receipt.seq = known->second.receipt.seq;
+        if (!known->second.receipt.sameState(receipt)) {
+            known->second = Kept(receipt, true);
             changed = true;
         }
     } else if (receipt.seq > 0) {
-        m_bySeq.emplace(receipt.seq, receipt.id);
-        m_handled.emplace(receipt.id, receipt);
+        _putHandled(receipt);
         while (m_handled.size() > maxHandled)
-            _dropHandled(m_bySeq.begin()->second);
+            _dropHandled(m_bySeq.begin()->first.second);
         changed = true;
     }
 
     const auto queued = m_revisionOf.find(receipt.id);
     if (queued != m_revisionOf.end()) {
-        if (m_outbox.at(queued->second).sameState(receipt) && !changed)
+        if (m_outbox.at(queued->second).receipt.sameState(receipt) && !changed)
             return false;
         m_outbox.erase(queued->second);
         m_revisionOf.erase(queued);
     }
     const quint64 revision = m_nextRevision++;
     m_revisionOf.emplace(receipt.id, revision);
-    m_outbox.emplace(revision, std::move(receipt));
+    m_outbox.emplace(revision, Kept(std::move(receipt), false));
     while (m_outbox.size() > maxOutbox) {
-        m_revisionOf.erase(m_outbox.begin()->second.id);
+        m_revisionOf.erase(m_outbox.begin()->second.receipt.id);
         m_outbox.erase(m_outbox.begin());
     }
     return true;
@@ -175,12 +257,21 @@ bool Delivery::confirm(const std::vector<std::pair<QString, quint64>> &sent)
 bool Delivery::prune(qint64 cursor)
 {
     bool changed = false;
-    while (!m_bySeq.empty() && m_bySeq.begin()->first <= cursor) {
-        m_handled.erase(m_bySeq.begin()->second);
+    while (!m_bySeq.empty() && m_bySeq.begin()->first.first <= cursor) {
+        m_handled.erase(m_bySeq.begin()->first.second);
         m_bySeq.erase(m_bySeq.begin());
         changed = true;
     }
     return changed;
+}
+
+void Delivery::_putHandled(Receipt receipt)
+{
+    _dropHandled(receipt.id);
+    const QString id = receipt.id;
+    const qint64 seq = receipt.seq;
+    Kept &kept = m_handled.try_emplace(id, std::move(receipt), true).first->second;
+    m_bySeq.emplace(std::pair(seq, id), &kept);
 }
 
 void Delivery::_dropHandled(const QString &id)
@@ -188,6 +279,6 @@ void Delivery::_dropHandled(const QString &id)
     const auto it = m_handled.find(id);
     if (it == m_handled.end())
         return;
-    m_bySeq.erase({it->second.seq, id});
+    m_bySeq.erase(std::pair(it->second.receipt.seq, id));
     m_handled.erase(it);
 }

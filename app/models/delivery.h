@@ -2,8 +2,9 @@
 
 #include <cstddef>
 #include <map>
+#include <unordered_map>
 #include <optional>
-#include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -45,18 +46,24 @@ public:
     static constexpr std::size_t maxHandled = 10000;
     static constexpr std::size_t maxOutbox = 10000;
 
+    Delivery() = default;
+    // A copy's order points into its own ledger.
+    Delivery(const Delivery &other);
+    Delivery &operator=(const Delivery &other);
+    Delivery(Delivery &&) = default;
+    Delivery &operator=(Delivery &&) = default;
     struct Queued {
         quint64 revision = 0;
         Receipt receipt;
     };
 
-    // The stored forms (JSON text of an array each); unreadable text or entries are left out.
+    // The stored forms (JSON text of an array each, UTF-8); unreadable text or entries are left out.
     static Delivery decode(const std::optional<QString> &handledText, const std::optional<QString> &outboxText);
-    QString encodeHandled() const;
-    QString encodeOutbox() const;
+    std::string encodeHandled() const;
+    std::string encodeOutbox() const;
 
     std::optional<Receipt> handled(const QString &id) const;
-    qint64 newestHandledSeq() const { return m_bySeq.empty() ? 0 : m_bySeq.rbegin()->first; }
+    qint64 newestHandledSeq() const { return m_bySeq.empty() ? 0 : m_bySeq.rbegin()->first.first; }
     std::size_t handledCount() const { return m_handled.size(); }
     // Oldest first; with `after`, only what was queued after that revision.
     std::vector<Queued> outbox(quint64 after = 0) const;
@@ -72,11 +79,19 @@ public:
     bool prune(qint64 cursor);
 
 private:
+    // A receipt with its stored form, made once.
+    struct Kept {
+        Kept(Receipt r, bool withSeq);
+        Receipt receipt;
+        std::string json;
+    };
+    void _putHandled(Receipt receipt);
     void _dropHandled(const QString &id);
 
-    std::map<QString, Receipt> m_handled;
-    std::set<std::pair<qint64, QString>> m_bySeq;
-    std::map<quint64, Receipt> m_outbox;
-    std::map<QString, quint64> m_revisionOf;
+    std::unordered_map<QString, Kept> m_handled;
+    // The same entries in the hub's order; the values point into m_handled (its nodes stay put).
+    std::map<std::pair<qint64, QString>, Kept *> m_bySeq;
+    std::map<quint64, Kept> m_outbox;
+    std::unordered_map<QString, quint64> m_revisionOf;
     quint64 m_nextRevision = 1;
 };

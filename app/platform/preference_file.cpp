@@ -54,6 +54,13 @@ void replaceFile(const QString &path, const QByteArray &bytes)
 
 } // namespace
 
+QCoro::Task<QByteArray> PreferenceFile::writeMade(std::function<QByteArray()> make)
+{
+    QByteArray bytes = make();
+    co_await write(bytes);
+    co_return bytes;
+}
+
 JsonPreferenceFile::JsonPreferenceFile(QString path) : m_path(std::move(path)) {}
 
 QString JsonPreferenceFile::defaultPath()
@@ -79,21 +86,28 @@ namespace {
 struct WriteOutcome {
     QPromise<void> promise;
     std::exception_ptr error;
+    QByteArray written;
 };
 
-std::shared_ptr<WriteOutcome> queueWrite(const QString &path, const QByteArray &bytes)
+std::shared_ptr<WriteOutcome> queueWrite(const QString &path, std::function<QByteArray()> make)
 {
     auto outcome = std::make_shared<WriteOutcome>();
     outcome->promise.start();
-    writerThread().start([outcome, path, bytes]() {
+    writerThread().start([outcome, path, make = std::move(make)]() {
         try {
-            replaceFile(path, bytes);
+            outcome->written = make();
+            replaceFile(path, outcome->written);
         } catch (...) {
             outcome->error = std::current_exception();
         }
         outcome->promise.finish();
     });
     return outcome;
+}
+
+std::shared_ptr<WriteOutcome> queueWrite(const QString &path, const QByteArray &bytes)
+{
+    return queueWrite(path, [bytes] { return bytes; });
 }
 
 } // namespace
@@ -105,6 +119,16 @@ QCoro::Task<> JsonPreferenceFile::write(QByteArray bytes)
     co_await done;
     if (outcome->error)
         std::rethrow_exception(outcome->error);
+}
+
+QCoro::Task<QByteArray> JsonPreferenceFile::writeMade(std::function<QByteArray()> make)
+{
+    const std::shared_ptr<WriteOutcome> outcome = queueWrite(m_path, std::move(make));
+    QFuture<void> done = outcome->promise.future();
+    co_await done;
+    if (outcome->error)
+        std::rethrow_exception(outcome->error);
+    co_return outcome->written;
 }
 
 void JsonPreferenceFile::writeNow(const QByteArray &bytes)

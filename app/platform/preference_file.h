@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include <QByteArray>
@@ -16,6 +17,9 @@ public:
     // The file's bytes, or none when there is no file.
     virtual QCoro::Task<std::optional<QByteArray>> read() = 0;
     virtual QCoro::Task<> write(QByteArray bytes) = 0;
+    // Writes what make() returns, made where the write is done (a large store is not turned into
+    // text on the caller's thread when the file writes on one of its own); answers the bytes.
+    virtual QCoro::Task<QByteArray> writeMade(std::function<QByteArray()> make);
     // Keeps bytes that could not be read beside the file before the first write replaces them.
     virtual QCoro::Task<> keepAside(QByteArray bytes) = 0;
 };
@@ -30,6 +34,7 @@ public:
 
     QCoro::Task<std::optional<QByteArray>> read() override;
     QCoro::Task<> write(QByteArray bytes) override;
+    QCoro::Task<QByteArray> writeMade(std::function<QByteArray()> make) override;
     QCoro::Task<> keepAside(QByteArray bytes) override;
 
     // Synchronous form of write(); the crash test's writer child uses it in a tight loop.

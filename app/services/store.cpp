@@ -156,7 +156,7 @@ struct StoreCore : std::enable_shared_from_this<StoreCore> {
     Json lastParsed = Json::object();
 
     static Json parse(const std::optional<QByteArray> &bytes, std::optional<QByteArray> &unreadable);
-    QByteArray serialize() const;
+    static QByteArray serialize(const Json &view);
     QCoro::Task<> persist();
     // Holds the core alive until the write is done.
     static QCoro::Task<> flush(std::shared_ptr<StoreCore> self, std::shared_ptr<PendingFlush> batch);
@@ -213,7 +213,7 @@ Json StoreCore::parse(const std::optional<QByteArray> &bytes, std::optional<QByt
     return view;
 }
 
-QByteArray StoreCore::serialize() const
+QByteArray StoreCore::serialize(const Json &view)
 {
     Json out = Json::object();
     const std::string prefix = Store::keyPrefix.toStdString();
@@ -244,18 +244,20 @@ QCoro::Task<> StoreCore::flush(std::shared_ptr<StoreCore> self, std::shared_ptr<
     // Writes from now on wait for the next batch.
     if (core.pending == batch)
         core.pending.reset();
-    const auto taken = core.dirty;
     try {
         if (core.unreadable) {
             co_await core.file->keepAside(*core.unreadable);
             core.unreadable.reset();
         }
         core.putDelivery();
-        const Json written = core.view;
-        const QByteArray bytes = core.serialize();
-        co_await core.file->write(bytes);
+        // The changes this write carries: one made while it is under way stays for the next.
+        const auto taken = core.dirty;
+        // A copy of a few strings, most of its weight in the ledger's: cheap beside the text.
+        auto written = std::make_shared<const Json>(core.view);
+        std::function<QByteArray()> make = [written] { return serialize(*written); };
+        const QByteArray bytes = co_await core.file->writeMade(std::move(make));
         core.lastBytes = bytes;
-        core.lastParsed = written;
+        core.lastParsed = *written;
         for (const auto &[key, value] : taken) {
             auto it = core.dirty.find(key);
             if (it != core.dirty.end() && it->second == value)
@@ -361,16 +363,16 @@ void StoreCore::putDelivery()
     if (!deliveryChanged)
         return;
     deliveryChanged = false;
-    const std::pair<const char *, QString> texts[] = {
-        {kHandled, delivery.handledCount() ? delivery.encodeHandled() : QString()},
-        {kOutbox, delivery.outboxSize() ? delivery.encodeOutbox() : QString()},
+    std::pair<const char *, std::optional<std::string>> texts[] = {
+        {kHandled, delivery.handledCount() ? std::optional(delivery.encodeHandled()) : std::nullopt},
+        {kOutbox, delivery.outboxSize() ? std::optional(delivery.encodeOutbox()) : std::nullopt},
     };
-    for (const auto &[key, value] : texts) {
-        if (value.isNull()) {
+    for (auto &[key, value] : texts) {
+        if (!value) {
             view.erase(key);
             dirty[key] = std::nullopt;
         } else {
-            Json text = value.toStdString();
+            Json text = std::move(*value);
             view[key] = text;
             dirty[key] = std::move(text);
         }

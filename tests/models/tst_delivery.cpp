@@ -105,10 +105,30 @@ private Q_SLOTS:
         d.record(Receipt{QStringLiteral("s"), QStringLiteral("silent"), QStringLiteral("expired"), std::nullopt, 3});
         d.record(rang(QStringLiteral("r"), 2));
         d.record(Receipt{QStringLiteral("r"), QStringLiteral("acknowledged"), std::nullopt, 50});
-        const Delivery back = Delivery::decode(d.encodeHandled(), d.encodeOutbox());
+        const Delivery back = Delivery::decode(QString::fromStdString(d.encodeHandled()), QString::fromStdString(d.encodeOutbox()));
         QCOMPARE(back.encodeHandled(), d.encodeHandled());
         QCOMPARE(back.encodeOutbox(), d.encodeOutbox());
         QCOMPARE(ids(back.outbox()), (QStringList{"s", "r"}));
+
+        // Ids and reasons are the hub's text: whatever they hold is written as JSON and read back.
+        const QString strange = QStringLiteral("q\"b\\n\nt\tc\x01\x1f u\u00e9\u2713");
+        Delivery text;
+        text.record(Receipt{strange, QStringLiteral("silent"), strange, std::nullopt, 7});
+        text.record(Receipt{QStringLiteral("d"), QStringLiteral("dismissed"), std::nullopt, -12, 0});
+        const Json handled = Json::parse(text.encodeHandled());
+        const std::string escaped = "\"q\\\"b\\\\n\\nt\\tc\\u0001\\u001f u\\u00e9\\u2713\"";
+        QCOMPARE(handled, Json::parse("[{\"id\":" + escaped + ",\"seq\":7,\"outcome\":\"silent\",\"reason\":" + escaped + "}]"));
+        const Json outbox = Json::parse(text.encodeOutbox());
+        QCOMPARE(outbox.back(), Json::parse("{\"id\":\"d\",\"outcome\":\"dismissed\",\"at\":-12}"));
+        QCOMPARE(Delivery::decode(QString::fromStdString(text.encodeHandled()), std::nullopt).handled(strange)->reason, strange);
+
+        // A copy keeps its own order: changing the original leaves what the copy writes alone.
+        Delivery copy = text;
+        const std::string before = copy.encodeHandled();
+        text.prune(100);
+        QCOMPARE(copy.encodeHandled(), before);
+        copy = back;
+        QCOMPARE(copy.encodeHandled(), back.encodeHandled());
 
         const Delivery odd = Delivery::decode(
             QStringLiteral(R"([{"id":"a","seq":4,"outcome":"rang"},{"id":"b","outcome":"rang"},7,{"id":5},)"
