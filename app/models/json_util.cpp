@@ -143,7 +143,9 @@ QDateTime dateFromMs(qint64 ms)
 {
     if (ms > kMaxDateMs || ms < -kMaxDateMs)
         throw DecodeError("time " + std::to_string(ms) + " ms is outside the range of dates");
-    QDateTime date = QDateTime::fromMSecsSinceEpoch(ms);
+    // UTC: every time here is an instant, shown only as a distance from now. A local time would
+    // read the time zone files on each conversion (a burst of rings spent a tenth of its time so).
+    QDateTime date = QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
     if (!date.isValid())
         throw DecodeError("time " + std::to_string(ms) + " ms is not a valid date");
     return date;

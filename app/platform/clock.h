@@ -30,7 +30,8 @@ public:
     // Microseconds since the Unix epoch.
     virtual qint64 nowUs() const = 0;
     qint64 nowMs() const { return floorDiv(nowUs(), 1000); }
-    QDateTime now() const { return QDateTime::fromMSecsSinceEpoch(nowMs()); }
+    // In UTC: an instant; a local time would consult the time zone files on every conversion.
+    QDateTime now() const { return QDateTime::fromMSecsSinceEpoch(nowMs(), Qt::UTC); }
 
     // The timer belongs to parent (may be null: then the caller owns it).
     virtual ClockTimer *createTimer(QObject *parent) = 0;

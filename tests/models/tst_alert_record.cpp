@@ -127,7 +127,7 @@ void TestAlertRecord::decodes()
     QFETCH(QString, encoded);
     const AlertRecord r = AlertRecord::fromJson(Json::parse(json.toStdString()));
     QCOMPARE(dump(r.toJson()), encoded);
-    QCOMPARE(r.at.timeSpec(), Qt::LocalTime);
+    QCOMPARE(r.at.timeSpec(), Qt::UTC);
 }
 
 void TestAlertRecord::wrongTypesFail_data()

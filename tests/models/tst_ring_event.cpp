@@ -48,7 +48,7 @@ void TestRingEvent::minimalFrameTakesDefaults()
     QVERIFY(!e->body);
     QVERIFY(e->vars.empty());
     QCOMPARE(e->at.toMSecsSinceEpoch(), kNow);
-    QCOMPARE(e->at.timeSpec(), Qt::LocalTime);
+    QCOMPARE(e->at.timeSpec(), Qt::UTC);
     QCOMPARE(e->ttl, 300);
     QCOMPARE(e->source, "unknown");
     QVERIFY(!e->sourceName);
