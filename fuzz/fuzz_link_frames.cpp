@@ -59,10 +59,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         QObject::connect(&link, &OstrelConnection::events, [&](const RingEvent &e) { rings.push_back(e); });
         QObject::connect(&link, &OstrelConnection::answered, [&](const QString &id) { answered.push_back(id); });
 
+        // All frames are queued before any is handled. The link handles them in arrival order,
+        // except that one reading as a live ring goes ahead of the frames waiting (behind live
+        // rings that went ahead before it); the seqs of those count towards the cursor only once
+        // everything they passed has been handled.
+        std::vector<std::pair<QString, bool>> order;
+        std::size_t ahead = 0;
         for (const QByteArray &line : fuzz::lines(fuzz::bytes(data, size))) {
             const QString text = QString::fromUtf8(line);
             link._onFrame(text);
-
+            const bool live = text.contains(QLatin1String(R"("t":"ring")")) && !text.contains(QLatin1String(R"("replay":true)"));
+            if (live && order.size() > ahead)
+                order.insert(order.begin() + qsizetype(ahead++), {text, true});
+            else
+                order.emplace_back(text, false);
+        }
+        for (const auto &[text, overtook] : order) {
             // What the frame says, read with the model's own rules.
             const Json frame = Json::parse(text.toStdString(), nullptr, false);
             const Json *t = member(frame, "t");
@@ -77,7 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                     std::optional<RingEvent> e = RingEvent::tryParse(frame, clock);
                     if (e) {
                         unreceipted.try_emplace(e->id, e->seq);
-                        newestSeq = std::max(newestSeq, e->seq);
+                        if (!overtook)
+                            newestSeq = std::max(newestSeq, e->seq);
                         expectedRings.push_back(*e);
                     }
                 } else if (kind == "answered") {
@@ -88,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             } catch (const DecodeError &) {
             }
         }
-        // Frames are handled in order: this one's answer means every earlier one is done.
+        // Not a ring, so handled last: its answer means every earlier frame is done.
         link._onFrame(QStringLiteral(R"({"t":"answered","id":"%1"})").arg(kEnd));
         FUZZ_CHECK(fuzz::pumpUntil([&] { return answered.size() == expectedAnswered.size() + 1 && answered.back() == kEnd; }));
         answered.pop_back();

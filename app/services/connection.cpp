@@ -387,9 +387,24 @@ bool OstrelConnection::_send(const QString &text, QString *failure)
     return true;
 }
 
+namespace {
+
+// Cheap and only a hint: a frame it misses waits its turn, one it takes for live goes first.
+bool looksLikeLiveRing(const QString &text)
+{
+    return text.contains(QLatin1String("\"t\":\"ring\"")) && !text.contains(QLatin1String("\"replay\":true"));
+}
+
+} // namespace
+
 void OstrelConnection::_onFrame(const QString &text)
 {
-    m_inbox.emplace_back(m_link, text);
+    if (m_inbox.size() > m_overtakersQueued && !m_cursorFollowsEvents && looksLikeLiveRing(text)) {
+        m_inbox.insert(m_inbox.begin() + qsizetype(m_overtakersQueued), Inbound{m_link, text, true});
+        ++m_overtakersQueued;
+    } else {
+        m_inbox.push_back(Inbound{m_link, text});
+    }
     _scheduleDrain();
 }
 
@@ -411,10 +426,12 @@ void OstrelConnection::_drainInbox()
     QElapsedTimer slice;
     slice.start();
     while (!m_inbox.empty()) {
-        const auto [link, text] = std::move(m_inbox.front());
+        const Inbound frame = std::move(m_inbox.front());
         m_inbox.pop_front();
+        if (frame.overtook)
+            --m_overtakersQueued;
         // Listeners run inside; one of them may delete the link.
-        _handleFrame(link, text);
+        _handleFrame(frame.link, frame.text, frame.overtook);
         if (!self)
             return;
         if (!m_inbox.empty() && slice.nsecsElapsed() > sliceNs) {
@@ -422,9 +439,12 @@ void OstrelConnection::_drainInbox()
             return;
         }
     }
+    // Everything the overtaking rings passed has been handed on.
+    m_newestSeq = std::max(m_newestSeq, m_overtakersNewestSeq);
+    m_overtakersNewestSeq = 0;
 }
 
-void OstrelConnection::_handleFrame(quint64 link, const QString &text)
+void OstrelConnection::_handleFrame(quint64 link, const QString &text, bool overtook)
 {
     const Json frame = Json::parse(text.toStdString(), nullptr, false);
     if (!frame.is_object())
@@ -441,18 +461,23 @@ void OstrelConnection::_handleFrame(quint64 link, const QString &text)
             std::optional<RingEvent> event = RingEvent::tryParse(frame, m_clock);
             if (!event)
                 return;
-            m_newestSeq = std::max(m_newestSeq, event->seq);
+            if (overtook)
+                m_overtakersNewestSeq = std::max(m_overtakersNewestSeq, event->seq);
+            else
+                m_newestSeq = std::max(m_newestSeq, event->seq);
             // Every ring is handed on, a known one too: the core answers it from its ledger.
             // The stored cursor waits for the receipt's confirmation, so a process killed before
             // the hub read it gets the event replayed.
             if (m_cursorFollowsEvents) {
-                runInBackground(m_store.setCursor(event->seq), QStringLiteral("could not store the cursor: "));
+                if (!overtook)
+                    runInBackground(m_store.setCursor(event->seq), QStringLiteral("could not store the cursor: "));
             } else if (!m_pending.contains(event->id)) {
                 m_pending.emplace(event->id, event->seq);
                 m_pendingSeqs.insert(event->seq);
                 if (m_pending.size() > kMaxPending)
                     _followEvents();
             }
+            diag::mark("link-ring");
             Q_EMIT events(*event);
         } else if (kind == "answered") {
             const auto id = frame.find("id");
@@ -543,8 +568,11 @@ QCoro::Task<> OstrelConnection::stop()
     const std::shared_ptr<bool> alive = m_alive;
     m_stopped = true;
     // Frames received but not yet handled go with the link, as if the socket had been cut first:
-    // a stopped link emits nothing.
+    // a stopped link emits nothing. What an overtaking ring passed was not handed on: the cursor
+    // stays below it, and the hub replays it (the ledger knows the ring itself).
     m_inbox.clear();
+    m_overtakersQueued = 0;
+    m_overtakersNewestSeq = 0;
     for (ClockTimer **t : {&m_reconnect, &m_heartbeat}) {
         if (*t) {
             (*t)->stop();

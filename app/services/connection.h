@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <deque>
 #include <map>
+#include <unordered_map>
 #include <set>
 #include <memory>
 #include <optional>
@@ -81,7 +82,7 @@ private:
     QCoro::Task<> _connect();
     void _scheduleDrain();
     void _drainInbox();
-    void _handleFrame(quint64 link, const QString &text);
+    void _handleFrame(quint64 link, const QString &text, bool overtook);
     QCoro::Task<> _onHello(qint64 cursor);
     void _onChannelLost(WebSocket *socket, const QString &reason);
     void _dropped(const QString &reason);
@@ -116,12 +117,22 @@ private:
     // Frames in arrival order, handled from the event loop rather than inside the socket's
     // signal: the first of a burst is heard before the socket has delivered the last.
     // Each frame carries the link it came on: a pong from a link since dropped proves nothing.
-    std::deque<std::pair<quint64, QString>> m_inbox;
+    // A live ring goes ahead of a replay's backlog (behind live rings already there): an alarm
+    // happening now must not wait for a thousand that are late anyway. The cursor never passes
+    // the frames it overtook: its seq counts only once the inbox has drained.
+    struct Inbound {
+        quint64 link;
+        QString text;
+        bool overtook = false;
+    };
+    std::deque<Inbound> m_inbox;
+    std::size_t m_overtakersQueued = 0;
+    qint64 m_overtakersNewestSeq = 0;
     quint64 m_link = 0;
     bool m_drainScheduled = false;
     // Ring events handed on whose receipt the hub has not confirmed, by id, with their seqs
     // lowest first: the cursor stops below the lowest (a burst's receipts stay O(log n) each).
-    std::map<QString, qint64> m_pending;
+    std::unordered_map<QString, qint64> m_pending;
     std::multiset<qint64> m_pendingSeqs;
     qint64 m_newestSeq = 0;
     // Receipts written on the current link, oldest first, until a pong confirms them.

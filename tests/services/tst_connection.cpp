@@ -1,3 +1,4 @@
+#include <QThread>
 #include <QtTest>
 #include <QWebSocket>
 
@@ -87,6 +88,10 @@ struct Device {
         runInBackground(store.recordReceipt(receipt), QStringLiteral("receipt: "));
         if (link)
             link->sendReceipts();
+    }
+    bool heard(const QString &id) const
+    {
+        return std::any_of(events.begin(), events.end(), [&](const RingEvent &e) { return e.id == id; });
     }
     QStringList outboxIds() const
     {
@@ -276,6 +281,38 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitFor([&] { return dev.store.cursor() == lastSeq; }, 5000));
     }
 
+    // A live ring arriving behind a replay's backlog is handed on before it, and the cursor never
+    // passes a replayed event that has not been handed on yet (a kill then would lose it).
+    void liveRingOvertakesAReplayBacklog()
+    {
+        Device dev(hub);
+        runTask(dev.store.setCursor(hub.events().value("cursor", qint64(0))));
+        const Json burst = hub.ringMany(300, {{"title", "late"}});
+        std::vector<RingEvent> heard;
+        QStringList passed;
+        QObject listener;
+        connect(dev.link.get(), &OstrelConnection::events, &listener, [&](const RingEvent &e) {
+            if (dev.store.cursor() >= e.seq)
+                passed << e.id;
+            heard.push_back(e);
+            dev.ack(e.id, QStringLiteral("rang"));
+            // A slow listener keeps the replay's frames waiting in the inbox.
+            if (e.replay)
+                QThread::usleep(1000);
+        });
+        dev.link->start();
+        QVERIFY(QTest::qWaitFor([&] { return !heard.empty(); }, 5000));
+        const Json live = hub.ring({{"title", "now"}});
+        const qint64 liveSeq = live["seq"].get<qint64>();
+        QVERIFY(QTest::qWaitFor([&] { return heard.size() >= burst.size() + 1; }, 20000));
+        const auto at = std::find_if(heard.begin(), heard.end(), [&](const RingEvent &e) { return e.seq == liveSeq; });
+        QVERIFY(at != heard.end());
+        QVERIFY(!at->replay);
+        QVERIFY2(heard.end() - at > 100, qPrintable(QStringLiteral("heard at %1 of %2").arg(at - heard.begin()).arg(heard.size())));
+        QVERIFY2(passed.isEmpty(), qPrintable(passed.join(QLatin1Char(' '))));
+        QVERIFY(QTest::qWaitFor([&] { return dev.store.cursor() == liveSeq; }, 5000));
+    }
+
     // Receipts made while offline (dismissals, an acknowledgement) go out in order on the next
     // link, and leave the outbox once the hub's pong shows it read them.
     void offlineReceiptsGoOutOnTheNextLink()
@@ -410,7 +447,8 @@ private Q_SLOTS:
         hub.sendRaw(QStringLiteral("binary"), true);
         const Json ok = hub.ring({{"title", "after"}});
         const QString okId = QString::fromStdString(ok["id"].get<std::string>());
-        QVERIFY(QTest::qWaitFor([&] { return !dev.events.empty() && dev.events.back().id == okId; }, 5000));
+        // A live ring goes ahead of earlier tests' replays: heard, wherever it falls.
+        QVERIFY(QTest::qWaitFor([&] { return dev.heard(okId); }, 5000));
         // Replays of earlier tests' events aside, the good ring is the only one.
         QCOMPARE(std::count_if(dev.events.begin(), dev.events.end(), [](const RingEvent &e) { return !e.replay; }), 1);
         QVERIFY(dev.answered.isEmpty());
@@ -694,7 +732,7 @@ private Q_SLOTS:
         }
         const Json after = hub.ring({{"title", "after"}});
         const QString afterId = QString::fromStdString(after["id"].get<std::string>());
-        QVERIFY(QTest::qWaitFor([&] { return !dev.events.empty() && dev.events.back().id == afterId; }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return dev.heard(afterId); }, 5000));
         QCOMPARE(dev.link->state(), LinkState::live);
         if (!dropped)
             QVERIFY2(!lines.contains(QStringLiteral("dropped an oversized frame")), qPrintable(lines.join('\n')));
