@@ -214,22 +214,38 @@ private Q_SLOTS:
     {
         VirtualClock clock;
         hub.fault({{"kind", "refuse"}});
+        // The network as earlier cases left it, settled: a late word of it coming back would cut
+        // the back-off short here.
+        standIn->setNetwork(true);
+        QTRY_COMPARE(QNetworkInformation::instance()->reachability(), Reach::Online);
+        QTest::qWait(200);
         Rig rig(hub, clock, sleep.get(), network.get());
-        // 2, 4, 8, 16, 32, then 60 s: run the timers until the link waits its full minute.
+        // 2, 4, 8, 16, 32, then 60 s: run the timers until the link waits its full minute. Each
+        // advance waits for the attempt it started to be refused (until then the link still
+        // shows the wait before it).
+        int advancedAt = -1;
         QVERIFY(QTest::qWaitFor([&] {
             OstrelConnection *link = rig.link();
             if (!link || link->state() != LinkState::retrying || !link->retryIn())
                 return false;
+            const int attempts = int(rig.states.count(QStringLiteral("connecting")));
+            if (attempts == advancedAt)
+                return false;
             if (*link->retryIn() == 60)
                 return true;
+            advancedAt = attempts;
             clock.advance(*link->retryIn() * 1000 + 1000);
             return false;
         }, 10000));
-        const int refusedSoFar = rig.states.count(QStringLiteral("connecting"));
-        QCOMPARE(refusedSoFar, 6);
+        QCOMPARE(rig.states.count(QStringLiteral("connecting")), 6);
 
         standIn->setNetwork(false);
         QTRY_COMPARE(QNetworkInformation::instance()->reachability(), Reach::Disconnected);
+        // The stand-in's change comes as more than one signal: counted from when it has settled.
+        QTest::qWait(200);
+        QVERIFY(rig.waitFor(LinkState::retrying));
+        QCOMPARE(rig.link()->retryIn(), 60);
+        const int refusedSoFar = rig.states.count(QStringLiteral("connecting"));
         // Unreachable: the back-off holds. Nothing until the minute is up, then one try.
         clock.advance(59000);
         QTest::qWait(100);
