@@ -45,22 +45,25 @@ void blurAlpha(QImage &img, double sigma)
     const double m = std::round((12 * sigma * sigma - n * lower * lower - 4 * n * lower - 3 * n) /
                                 (-4 * lower - 4));
     const int w = img.width(), h = img.height();
+    // Straight through the pixels: QImage::scanLine() checks for sharing on every call, which
+    // made this blur most of the time a ring's first frame took.
+    uchar *const bits = img.bits();
+    const qsizetype stride = img.bytesPerLine();
     std::vector<int> line(std::max(w, h));
     auto pass = [&](int box, bool horizontal) {
         const int r = box / 2;
         const int count = horizontal ? h : w;
         const int len = horizontal ? w : h;
+        const qsizetype step = horizontal ? 1 : stride;
         for (int i = 0; i < count; ++i) {
-            auto at = [&](int j) -> uchar & {
-                return horizontal ? img.scanLine(i)[j] : img.scanLine(j)[i];
-            };
+            uchar *const start = horizontal ? bits + i * stride : bits + i;
             for (int j = 0; j < len; ++j)
-                line[j] = at(j);
+                line[j] = start[j * step];
             int sum = 0;
             for (int j = -r; j <= r; ++j)
                 sum += (j >= 0 && j < len) ? line[j] : 0;
             for (int j = 0; j < len; ++j) {
-                at(j) = uchar(sum / box);
+                start[j * step] = uchar(sum / box);
                 const int out = j - r, in = j + r + 1;
                 sum += (in < len ? line[in] : 0) - (out >= 0 ? line[out] : 0);
             }
