@@ -243,8 +243,10 @@ int main(int argc, char **argv)
                     double(summaryUs - sentUs) / 1000.0 - double(Ringer::missedDebounceMs), double(blockUs) / 1000.0,
                     int(server.notifies.size()) - notifiesBefore,
                     recorded && summarised ? "" : "  (NOT all recorded or no notice)");
-        std::printf("%8s longest single event: %.1f ms, %s, event type %d\n", "", double(longestEvent.ns) / 1e6,
-                    longestEvent.receiver, longestEvent.type);
+        // Not measured when a nested event loop ran inside an event throughout.
+        if (longestEvent.ns > 0)
+            std::printf("%8s longest single event: %.1f ms, %s, event type %d\n", "", double(longestEvent.ns) / 1e6,
+                        longestEvent.receiver, longestEvent.type);
     }
     if (!server.notifies.isEmpty())
         std::printf("last notice: \"%s\"\n", qPrintable(server.notifies.last().summary));
