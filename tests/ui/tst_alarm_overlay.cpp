@@ -291,6 +291,55 @@ private Q_SLOTS:
         QCOMPARE(o->cardColor(), QColor("#0B0F14"));
     }
 
+    // The card on its page, shadow and scrim included, against the picture kept with the tests
+    // (VORNELL_RECORD_PICTURES=1 writes them anew, under the offscreen platform CTest uses): a
+    // change to how it is drawn shows here.
+    void matchesItsPicture_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("dark") << true;
+        QTest::newRow("light") << false;
+    }
+    void matchesItsPicture()
+    {
+        QFETCH(bool, dark);
+        m_theme.apply(dark ? Brightness::dark : Brightness::light, false);
+        auto o = shown(makeAlarm("e1", "flash", {kYellow}));
+        o->animation()->pause();
+        o->animation()->setCurrentTime(0);
+        o->mark()->setPhase(0.15);
+        const QImage now = o->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const QString name = QStringLiteral("card-%1.png").arg(dark ? "dark" : "light");
+        const QString folder = QStringLiteral(VORNELL_TEST_PICTURES);
+        if (qEnvironmentVariableIsSet("VORNELL_RECORD_PICTURES")) {
+            QVERIFY(now.save(folder + QLatin1Char('/') + name));
+            return;
+        }
+        const QImage kept = QImage(folder + QLatin1Char('/') + name).convertToFormat(QImage::Format_RGB32);
+        QCOMPARE(now.size(), kept.size());
+        qsizetype differing = 0;
+        int worst = 0;
+        for (int y = 0; y < now.height(); ++y) {
+            const QRgb *a = reinterpret_cast<const QRgb *>(now.constScanLine(y));
+            const QRgb *b = reinterpret_cast<const QRgb *>(kept.constScanLine(y));
+            for (int x = 0; x < now.width(); ++x) {
+                const int d = std::max({std::abs(qRed(a[x]) - qRed(b[x])), std::abs(qGreen(a[x]) - qGreen(b[x])),
+                                        std::abs(qBlue(a[x]) - qBlue(b[x]))});
+                differing += d > 0;
+                worst = std::max(worst, d);
+            }
+        }
+        // A glyph's edge may move by a shade with another font build; the card may not.
+        if (worst > 8 || differing > now.width() * now.height() / 1000) {
+            now.save(grabDir() + QLatin1Char('/') + name);
+            QFAIL(qPrintable(QStringLiteral("%1 pixels differ from %2, by up to %3; this one is in %4")
+                                 .arg(differing)
+                                 .arg(name)
+                                 .arg(worst)
+                                 .arg(grabDir())));
+        }
+    }
+
     void texts_data()
     {
         QTest::addColumn<bool>("named");
