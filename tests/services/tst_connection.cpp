@@ -422,9 +422,10 @@ private Q_SLOTS:
         diag::setSink([&](const QString &line) { lines << line; });
         const auto sinkGone = qScopeGuard([] { diag::setSink({}); });
         // The hub speaks first: a pong with no ping of the device's in flight. The frame after it
-        // shows when the device has read the pong, however slow the hub is to write.
+        // shows when the device has read the pong, however slow the hub is to write (not a ring,
+        // which would go ahead of the pong).
         hub.sendRaw(QStringLiteral(R"({"t":"pong"})"));
-        hub.sendRaw(QStringLiteral(R"({"t":"ring","id":"x","seq":"12"})"));
+        hub.sendRaw(QStringLiteral(R"({"t":"hello","cursor":"9"})"));
         QVERIFY(QTest::qWaitFor([&] { return lines.filter(QStringLiteral("dropped a malformed frame")).size() == 1; }, 5000));
         dev.ack(QStringLiteral("x1"), QStringLiteral("dismissed"), std::nullopt, QDateTime::fromMSecsSinceEpoch(7));
         QVERIFY(QTest::qWaitFor([&] { return hub.receiptTexts(dev.deviceId).size() == 1; }, 5000));

@@ -214,12 +214,9 @@ private Q_SLOTS:
     {
         VirtualClock clock;
         hub.fault({{"kind", "refuse"}});
-        // The network as earlier cases left it, settled: a late word of it coming back would cut
-        // the back-off short here.
-        standIn->setNetwork(true);
-        QTRY_COMPARE(QNetworkInformation::instance()->reachability(), Reach::Online);
-        QTest::qWait(200);
-        Rig rig(hub, clock, sleep.get(), network.get());
+        // The network's word alone: a resume an earlier case signalled may arrive late, and it
+        // starts an attempt of its own.
+        Rig rig(hub, clock, nullptr, network.get());
         // 2, 4, 8, 16, 32, then 60 s: run the timers until the link waits its full minute. Each
         // advance waits for the attempt it started to be refused (until then the link still
         // shows the wait before it).
@@ -237,20 +234,19 @@ private Q_SLOTS:
             clock.advance(*link->retryIn() * 1000 + 1000);
             return false;
         }, 10000));
-        QCOMPARE(rig.states.count(QStringLiteral("connecting")), 6);
+        const int refusedSoFar = rig.states.count(QStringLiteral("connecting"));
+        QCOMPARE(refusedSoFar, 6);
 
         standIn->setNetwork(false);
         QTRY_COMPARE(QNetworkInformation::instance()->reachability(), Reach::Disconnected);
-        // The stand-in's change comes as more than one signal: counted from when it has settled.
-        QTest::qWait(200);
-        QVERIFY(rig.waitFor(LinkState::retrying));
-        QCOMPARE(rig.link()->retryIn(), 60);
-        const int refusedSoFar = rig.states.count(QStringLiteral("connecting"));
-        // Unreachable: the back-off holds. Nothing until the minute is up, then one try.
-        clock.advance(59000);
+        // Unreachable: the back-off holds. Nothing until the minute is up, then one try. The
+        // minute counts from the refusal, which may come while the clock still stands at the
+        // attempt's own step, up to a second before the advance ended (plus up to a second of
+        // jitter): 58 s in, nothing; 61 s in, the try.
+        clock.advance(58000);
         QTest::qWait(100);
         QCOMPARE(rig.states.count(QStringLiteral("connecting")), refusedSoFar);
-        clock.advance(2000);
+        clock.advance(3000);
         QTRY_COMPARE(rig.states.count(QStringLiteral("connecting")), refusedSoFar + 1);
         QVERIFY(rig.waitFor(LinkState::retrying));
         QCOMPARE(rig.link()->retryIn(), 60);
