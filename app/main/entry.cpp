@@ -106,6 +106,11 @@ QCoro::Task<> withdrawStoreWait()
 
 } // namespace
 
+void startDesktopTray()
+{
+    runInBackground(DesktopTray::instance().start(), QStringLiteral("tray: start failed: "));
+}
+
 StoreWaitHooks desktopStoreWaitHooks()
 {
     StoreWaitHooks hooks;

@@ -41,6 +41,10 @@ QCoro::Task<Store> openStoreWhenReady(Clock &clock, StoreWaitHooks hooks = {}, q
 // alarm is received until the keyring can be read.
 StoreWaitHooks desktopStoreWaitHooks();
 
+// The tray icon, before the store opens: the keyring's answer takes longer than the icon does,
+// and the icon is how the person sees that the program started. The shell takes it over.
+void startDesktopTray();
+
 // The program's notification service, made once per process.
 NotificationService *desktopNotifications();
 

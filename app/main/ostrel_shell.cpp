@@ -87,9 +87,29 @@ void OstrelShell::_startUp()
         tray->onListeningChanged = [this](bool on) { return _setListening(on); };
         runInBackground(tray->start(), QStringLiteral("tray: start failed: "));
     }
+    // Started hidden (at login, say), the screen underneath waits: building it was a good part
+    // of the way to the tray icon and the link. A ring or a show builds it at once; otherwise it
+    // comes a moment later, so that the first alarm does not wait for it.
+    _screenWaits = _paired && !isVisible();
     _redraw();
     if (_paired)
         runInBackground(_goLive(), QStringLiteral("going live failed: "));
+    if (_screenWaits)
+        QTimer::singleShot(kScreenWaitMs, this, [this] { _buildWaitingScreen(); });
+}
+
+void OstrelShell::_buildWaitingScreen()
+{
+    if (!_screenWaits)
+        return;
+    _screenWaits = false;
+    _redraw();
+}
+
+void OstrelShell::showEvent(QShowEvent *event)
+{
+    _buildWaitingScreen();
+    QWidget::showEvent(event);
 }
 
 AlarmRuntime &OstrelShell::_ensureRuntime()
@@ -502,7 +522,9 @@ void OstrelShell::_redraw()
         if (_pairScreen)
             _pairScreen->deleteLater();
         _pairScreen = nullptr;
-        if (!_homeScreen) {
+        if (_active)
+            _screenWaits = false;
+        if (!_homeScreen && !_screenWaits) {
             _homeScreen = new HomeScreen(
                 _store, _runtime.get(), *_services.alarm.clock, [this]() { return _onUnpaired(); }, _themeMode,
                 [this](ThemeMode mode) {
@@ -516,7 +538,8 @@ void OstrelShell::_redraw()
             if (!_overlay)
                 _focusScreen();
         }
-        _homeScreen->setStatus(_status);
+        if (_homeScreen)
+            _homeScreen->setStatus(_status);
     } else {
         if (_homeScreen)
             _homeScreen->deleteLater();

@@ -47,6 +47,8 @@ public:
     enum class Lifecycle { resumed, inactive, hidden, paused };
     // How long Quit waits for the store's last writes before the process ends.
     static constexpr qint64 kQuitWriteWaitMs = 2000;
+    // How long a hidden start leaves the screen underneath unbuilt.
+    static constexpr int kScreenWaitMs = 300;
 
     OstrelShell(Store store, ThemeMode themeMode, std::function<void(ThemeMode)> onThemeMode,
                 ShellServices services, QWidget *parent = nullptr);
@@ -82,6 +84,7 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
+    void showEvent(QShowEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
 
 private:
@@ -105,6 +108,9 @@ private:
     ShellServices _services;
 
     bool _paired = false;
+    // Started hidden: the screen underneath is built a moment after the tray and the link.
+    bool _screenWaits = false;
+    void _buildWaitingScreen();
     LinkStatus _status;
     bool _listening = true;
     std::optional<ActiveAlarm> _active;

@@ -146,6 +146,7 @@ QCoro::Task<> OstrelConnection::_connect()
     timer->start(kConnectTimeoutMs, true);
     // Taken before the wait: the link may be deleted while it waits.
     const std::shared_ptr<bool> alive = m_alive;
+    diag::mark("link-opening");
     raw->open(QUrl(_linkAddress(*token)));
     // open() reports some failures (unsupported scheme, invalid address, no TLS) before it
     // returns; waiting for another signal then would wait forever.
@@ -170,6 +171,7 @@ QCoro::Task<> OstrelConnection::_connect()
     m_attempt = 0;
     m_retryIn.reset();
     m_lastPongMs = m_clock.nowMs();
+    diag::mark("link-live");
     _set(LinkState::live, std::nullopt);
     WebSocket *channel = m_channel;
     connect(channel, &WebSocket::textMessageReceived, this, &OstrelConnection::_onFrame);

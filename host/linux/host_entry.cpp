@@ -126,7 +126,9 @@ int runVornell(int argc, char **argv)
         return 1;
     }
 
+    diag::mark("main");
     QApplication application(argc, argv);
+    diag::mark("application");
     QApplication::setApplicationDisplayName(QStringLiteral("Vornell"));
     QApplication::setDesktopFileName(QStringLiteral("com.kestrine.vornell"));
     QApplication::setWindowIcon(applicationIcon());

@@ -96,6 +96,7 @@ QCoro::Task<> fillRoot(QPointer<QWidget> root)
 {
     QString failure;
     try {
+        startDesktopTray();
         Store store = co_await openStoreWhenReady(Clock::system(), desktopStoreWaitHooks());
         // The window may have closed while the keyring was waited for.
         if (root)
