@@ -6,68 +6,18 @@ using namespace json_util;
 
 namespace {
 
-// A JSON string, as the library would write it (UTF-8 kept, control characters escaped).
-void appendString(std::string &out, const QString &text)
+Json toJson(const Receipt &r, bool withSeq)
 {
-    static const char hex[] = "0123456789abcdef";
-    out += '"';
-    for (const char c : text.toUtf8()) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20) {
-                out += "\\u00";
-                out += hex[(c >> 4) & 0xf];
-                out += hex[c & 0xf];
-            } else {
-                out += c;
-            }
-        }
-    }
-    out += '"';
-}
-
-// Written directly rather than through a document, once per state: a burst rewrites thousands of
-// these on every store write, and building the objects cost more than the write.
-void appendReceipt(std::string &out, const Receipt &r, bool withSeq)
-{
-    out += "{\"id\":";
-    appendString(out, r.id);
-    if (withSeq) {
-        out += ",\"seq\":";
-        out += std::to_string(r.seq);
-    }
-    out += ",\"outcome\":";
-    appendString(out, r.outcome);
-    if (r.reason) {
-        out += ",\"reason\":";
-        appendString(out, *r.reason);
-    }
-    if (r.atMs) {
-        out += ",\"at\":";
-        out += std::to_string(*r.atMs);
-    }
-    out += '}';
+    Json j = Json::object();
+    j["id"] = toStd(r.id);
+    if (withSeq)
+        j["seq"] = r.seq;
+    j["outcome"] = toStd(r.outcome);
+    if (r.reason)
+        j["reason"] = toStd(*r.reason);
+    if (r.atMs)
+        j["at"] = *r.atMs;
+    return j;
 }
 
 template <typename Range, typename Get>
@@ -143,9 +93,12 @@ QString Receipt::frame() const
     return dumpText(ack);
 }
 
-Delivery::Kept::Kept(Receipt r, bool withSeq) : receipt(std::move(r))
+// Made once per state: a burst rewrites thousands of entries on every store write, and building
+// their documents each time cost more than the write.
+Delivery::Kept::Kept(Receipt r, bool withSeq)
+    : receipt(std::move(r))
+    , json(toJson(receipt, withSeq).dump(-1, ' ', false, Json::error_handler_t::replace))
 {
-    appendReceipt(json, receipt, withSeq);
 }
 
 Delivery::Delivery(const Delivery &other)
