@@ -777,9 +777,11 @@ private Q_SLOTS:
             dev.link->start();
             QVERIFY(dev.waitFor(LinkState::live));
             QVERIFY(QTest::qWaitFor([&] { return file.writeGate.waiting > 0; }, 5000));
-            // The replay of every earlier case's rings is heard before the link goes.
+            // The replay of every earlier case's rings is heard before the link goes: hundreds of
+            // them, each receipt waiting at the closed file, so a sanitised build under load
+            // needs more than a few seconds.
             const size_t held = hub.events()["events"].size();
-            QVERIFY(QTest::qWaitFor([&] { return dev.events.size() >= held; }, 5000));
+            QVERIFY(QTest::qWaitFor([&] { return dev.events.size() >= held; }, 30000));
             if (wait == QLatin1String("receipt")) {
                 QVERIFY(QTest::qWaitFor([&] { return hub.receiptTexts(dev.deviceId).size() > receiptsBefore; }, 5000));
                 QTest::qWait(200); // its pong
