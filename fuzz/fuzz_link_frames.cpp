@@ -2,6 +2,7 @@
 // and the cursor it stores must be exactly what the frames and the receipts allow, malformed
 // ones changing nothing.
 #include <algorithm>
+#include <limits>
 #include <map>
 
 #include "fuzz_support.h"
@@ -51,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const auto receiptedUpTo = [&] {
         qint64 upTo = newestSeq;
         for (const auto &[id, seq] : unreceipted)
-            upTo = std::min(upTo, seq - 1);
+            upTo = std::min(upTo, seq == std::numeric_limits<qint64>::min() ? seq : seq - 1);
         return upTo;
     };
     {

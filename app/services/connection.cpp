@@ -1,5 +1,7 @@
 #include "services/connection.h"
 
+#include <limits>
+
 #include <algorithm>
 #include <cmath>
 
@@ -498,7 +500,11 @@ void OstrelConnection::_handleFrame(quint64 link, const QString &text, bool over
 
 qint64 OstrelConnection::_receiptedUpTo() const
 {
-    return m_pendingSeqs.empty() ? m_newestSeq : std::min(m_newestSeq, *m_pendingSeqs.begin() - 1);
+    if (m_pendingSeqs.empty())
+        return m_newestSeq;
+    // A hub's seq may be any integer: the one below the lowest must not wrap.
+    const qint64 lowest = *m_pendingSeqs.begin();
+    return std::min(m_newestSeq, lowest == std::numeric_limits<qint64>::min() ? lowest : lowest - 1);
 }
 
 QCoro::Task<> OstrelConnection::_onHello(qint64 cursor)
