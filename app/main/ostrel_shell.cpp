@@ -87,29 +87,27 @@ void OstrelShell::_startUp()
         tray->onListeningChanged = [this](bool on) { return _setListening(on); };
         runInBackground(tray->start(), QStringLiteral("tray: start failed: "));
     }
-    // Started hidden (at login, say), the screen underneath waits: building it was a good part
-    // of the way to the tray icon and the link. A ring or a show builds it at once; otherwise it
-    // comes a moment later, so that the first alarm does not wait for it.
+    // Started hidden (at login, say), the screen underneath waits until the window is shown:
+    // building it was a good part of the way to the tray icon and the link, and while the program
+    // waits in the tray it would only hold memory. A card shown with the window needs none of it.
     _screenWaits = _paired && !isVisible();
     _redraw();
     if (_paired)
         runInBackground(_goLive(), QStringLiteral("going live failed: "));
-    if (_screenWaits)
-        QTimer::singleShot(kScreenWaitMs, this, [this] { _buildWaitingScreen(); });
-}
-
-void OstrelShell::_buildWaitingScreen()
-{
-    if (!_screenWaits)
-        return;
-    _screenWaits = false;
-    _redraw();
 }
 
 void OstrelShell::showEvent(QShowEvent *event)
 {
-    _buildWaitingScreen();
     QWidget::showEvent(event);
+    // Shown for a card, the screen underneath still waits: the card covers it.
+    if (_overlay)
+        return;
+    if (_screenWaits) {
+        _screenWaits = false;
+        _redraw();
+    } else {
+        _placeScreen();
+    }
 }
 
 AlarmRuntime &OstrelShell::_ensureRuntime()
@@ -522,8 +520,6 @@ void OstrelShell::_redraw()
         if (_pairScreen)
             _pairScreen->deleteLater();
         _pairScreen = nullptr;
-        if (_active)
-            _screenWaits = false;
         if (!_homeScreen && !_screenWaits) {
             _homeScreen = new HomeScreen(
                 _store, _runtime.get(), *_services.alarm.clock, [this]() { return _onUnpaired(); }, _themeMode,
@@ -568,6 +564,7 @@ void OstrelShell::_redraw()
             });
             _overlay->setGeometry(rect());
             _overlay->show();
+            _placeScreen();
         } else {
             if (_overlay->alarm().event.id != _active->event.id || _overlay->alarm().startedAt != _active->startedAt)
                 _overlay->setAlarm(*_active);
@@ -581,6 +578,7 @@ void OstrelShell::_redraw()
         _overlay->hide();
         _overlay->deleteLater();
         _overlay = nullptr;
+        _placeScreen();
         // Hiding the card took the focus with it; without this no key would reach the screen.
         QWidget *back = _focusBeforeAlarm;
         _focusBeforeAlarm = nullptr;
@@ -588,6 +586,25 @@ void OstrelShell::_redraw()
             back->setFocus(Qt::OtherFocusReason);
         else
             _focusScreen();
+    }
+}
+
+void OstrelShell::_placeScreen()
+{
+    QWidget *screen = _homeScreen ? static_cast<QWidget *>(_homeScreen.data()) : _pairScreen.data();
+    if (!screen)
+        return;
+    if (_overlay) {
+        // Under the card the screen is a picture: hidden, it is neither laid out again when the
+        // window is fitted to the card nor repainted with each frame of the card's animation.
+        if (!screen->isHidden()) {
+            QPointer<QWidget> under(screen);
+            _overlay->setBackdrop([under] { return under ? under->grab() : QPixmap(); });
+            screen->hide();
+        }
+    } else if (screen->isHidden() && !_raisedWindow) {
+        // A window raised for the card hides again: the screen comes back when it is next shown.
+        screen->show();
     }
 }
 

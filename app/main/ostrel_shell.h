@@ -47,8 +47,6 @@ public:
     enum class Lifecycle { resumed, inactive, hidden, paused };
     // How long Quit waits for the store's last writes before the process ends.
     static constexpr qint64 kQuitWriteWaitMs = 2000;
-    // How long a hidden start leaves the screen underneath unbuilt.
-    static constexpr int kScreenWaitMs = 300;
 
     OstrelShell(Store store, ThemeMode themeMode, std::function<void(ThemeMode)> onThemeMode,
                 ShellServices services, QWidget *parent = nullptr);
@@ -108,9 +106,10 @@ private:
     ShellServices _services;
 
     bool _paired = false;
-    // Started hidden: the screen underneath is built a moment after the tray and the link.
+    // Started hidden: the screen underneath is built when the window is first shown without a card.
     bool _screenWaits = false;
-    void _buildWaitingScreen();
+    // Hides the screen underneath while a card covers it, and brings it back after.
+    void _placeScreen();
     LinkStatus _status;
     bool _listening = true;
     std::optional<ActiveAlarm> _active;

@@ -9,6 +9,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
@@ -464,9 +465,28 @@ protected:
         const QSize size = m_card->size();
         if (size.isEmpty())
             return;
-        const double sigma = shadowBlur * 0.57735 + 0.5;
-        const int extent = int(std::ceil(3 * sigma));
+        const int extent = shadowExtent();
+        QPainter p(this);
         if (m_shadowFor != size) {
+            m_shadow = shadowImage(size);
+            m_shadowFor = size;
+        }
+        p.drawImage(m_card->pos() + QPoint(-extent, shadowOffsetY - extent), m_shadow);
+    }
+
+private:
+    static double shadowSigma() { return shadowBlur * 0.57735 + 0.5; }
+    static int shadowExtent() { return int(std::ceil(3 * shadowSigma())); }
+
+    // Premultiplied, as the window is: drawn as it was blurred, every frame of the card's
+    // animation would convert it all again. The blur is the dearest part of a card's first
+    // frame and the next card is most often the same size, so the last one is kept.
+    static QImage shadowImage(QSize size)
+    {
+        static QImage blurred;
+        static QSize blurredFor;
+        if (blurred.isNull() || blurredFor != size) {
+            const int extent = shadowExtent();
             QImage img(size + QSize(2 * extent, 2 * extent), QImage::Format_Alpha8);
             img.fill(0);
             {
@@ -477,12 +497,11 @@ protected:
                 p.drawRoundedRect(QRectF(extent, extent, size.width(), size.height()),
                                   AlarmOverlay::cardRadius, AlarmOverlay::cardRadius);
             }
-            blurAlpha(img, sigma);
-            m_shadow = img;
-            m_shadowFor = size;
+            blurAlpha(img, shadowSigma());
+            blurred = img;
+            blurredFor = size;
         }
-        QPainter p(this);
-        p.drawImage(m_card->pos() + QPoint(-extent, shadowOffsetY - extent), m_shadow);
+        return blurred.convertToFormat(QImage::Format_ARGB32_Premultiplied);
     }
 
 private:
@@ -749,7 +768,12 @@ void AlarmOverlay::setVisualEnabled(bool enabled)
 
 void AlarmOverlay::_onValue(double value)
 {
+    const bool sameHalf = (value < 0.5) == (m_value < 0.5);
     m_value = value;
+    // A flash shows one colour a half period: the ticks in between change nothing, and finding
+    // the theme's palette is not free.
+    if (sameHalf && m_alarm.spec.visual.mode == QLatin1String("flash"))
+        return;
     _applyColours(false);
 }
 
@@ -867,17 +891,37 @@ QAbstractButton *AlarmOverlay::acknowledgeButton() const
     return m_acknowledge;
 }
 
-void AlarmOverlay::paintEvent(QPaintEvent *)
+void AlarmOverlay::setBackdrop(std::function<QPixmap()> source)
+{
+    m_backdropSource = std::move(source);
+    m_backdrop = m_backdropSource ? m_backdropSource() : QPixmap();
+    // Everything under the card is painted here now; nothing beneath needs a repaint.
+    setAttribute(Qt::WA_OpaquePaintEvent, bool(m_backdropSource));
+    update();
+}
+
+void AlarmOverlay::paintEvent(QPaintEvent *event)
 {
     QPainter p(this);
-    p.fillRect(rect(), faded(AppTheme::c(this).background, 0.82));
+    const QColor background = AppTheme::c(this).background;
+    if (m_backdropSource) {
+        if (m_backdrop.isNull())
+            m_backdrop = m_backdropSource();
+        for (const QRect &r : event->region())
+            p.fillRect(r, background);
+        p.drawPixmap(0, 0, m_backdrop);
+    }
+    for (const QRect &r : event->region())
+        p.fillRect(r, faded(background, 0.82));
 }
 
 void AlarmOverlay::changeEvent(QEvent *event)
 {
     QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange)
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) {
+        m_backdrop = QPixmap(); // the screen beneath changed its colours too
         _applyColours(true);
+    }
 }
 
 void AlarmOverlay::showEvent(QShowEvent *event)

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <vector>
 
 #include <QColor>
+#include <QPixmap>
 #include <QSize>
 #include <QStringList>
 #include <QWidget>
@@ -65,6 +67,10 @@ public:
     void setAlarm(ActiveAlarm alarm);
     bool visualEnabled() const { return m_visualEnabled; }
     void setVisualEnabled(bool enabled);
+    // What lies under the card, painted beneath the scrim: the screen underneath can then stay
+    // hidden, neither laid out again when the window is fitted to the card nor repainted with
+    // every frame of its animation. source is asked again after a palette or style change.
+    void setBackdrop(std::function<QPixmap()> source);
 
     // What the card shows now.
     QColor cardColor() const { return m_cardColour; }
@@ -139,6 +145,8 @@ private:
     QColor m_cardColour;
     QColor m_textColour;
     QColor m_markColour;
+    std::function<QPixmap()> m_backdropSource;
+    QPixmap m_backdrop;
 
     QScrollArea *m_scroll = nullptr;
     alarm_overlay_detail::CardStage *m_stage = nullptr;

@@ -49,7 +49,8 @@ struct Rig {
     int pops = 0;
     std::unique_ptr<OstrelShell> shell;
 
-    explicit Rig(bool paired = true, bool windowVisible = false) : store(runTask(Store::open()))
+    explicit Rig(bool paired = true, bool windowVisible = false, bool startShown = true)
+        : store(runTask(Store::open()))
     {
         diag::install();
         diag::setSink([this](const QString &l) { lines << l; });
@@ -76,7 +77,8 @@ struct Rig {
         services.popScreen = [this] { ++pops; };
         shell = std::make_unique<OstrelShell>(store, ThemeMode::dark, [](ThemeMode) {}, services);
         shell->resize(900, 700);
-        shell->show();
+        if (startShown)
+            shell->show();
         QTest::qWait(20);
     }
     ~Rig()
@@ -126,6 +128,7 @@ class TestOstrelShell : public QObject {
 private Q_SLOTS:
     void startUp();
     void ringShowsCardRaisesAndFitsWindow();
+    void screenUnderTheCard();
     void messages_data();
     void messages();
     void listeningOffWhileRinging();
@@ -197,6 +200,51 @@ void TestOstrelShell::ringShowsCardRaisesAndFitsWindow()
     QVERIFY(!rig.shell->raisedWindow());
     QTRY_VERIFY(!rig.shell->overlay());
     QTRY_VERIFY(rig.wakeLock.releases >= 1);
+}
+
+// Started hidden, no home screen is built until the window is shown without a card: a card
+// needs none. Under a card the screen is hidden (a picture of it lies under the scrim), so a
+// window fitted to the card does not lay it out again; it comes back when the card goes.
+void TestOstrelShell::screenUnderTheCard()
+{
+    {
+        Rig rig(true, false, false);
+        QTRY_COMPARE(rig.runtime->starts, 1);
+        QTest::qWait(400);
+        QVERIFY(!rig.shell->homeScreen());
+        rig.ring(QStringLiteral("r1"));
+        QCOMPARE(rig.overlayId(), QStringLiteral("r1"));
+        rig.shell->show(); // as the host presents the window for the card
+        QTest::qWait(20);
+        QVERIFY(rig.shell->overlay()->isVisible());
+        QVERIFY(!rig.shell->homeScreen());
+        rig.clock.advance(4400);
+        QTRY_VERIFY(!rig.shell->overlay());
+        QTRY_COMPARE(rig.windowCalls(), (QStringList{"present", "fit", "hide"}));
+        QVERIFY(!rig.shell->homeScreen());
+        // Opened later from the tray.
+        rig.shell->hide();
+        rig.shell->show();
+        QVERIFY(rig.shell->homeScreen());
+        QTRY_VERIFY(rig.shell->homeScreen()->isVisible());
+    }
+    {
+        Rig rig(true, true);
+        QTRY_COMPARE(rig.runtime->starts, 1);
+        QPointer<HomeScreen> home = rig.shell->homeScreen();
+        QVERIFY(home && home->isVisible());
+        rig.ring(QStringLiteral("r1"));
+        QVERIFY(rig.shell->overlay()->isVisible());
+        QVERIFY(home->isHidden());
+        // The picture under the scrim is the screen's: the card's window is not plain colour.
+        const QImage shot = rig.shell->grab().toImage();
+        rig.shell->overlay()->setBackdrop({});
+        QVERIFY(rig.shell->grab().toImage() != shot);
+        rig.clock.advance(4400);
+        QTRY_VERIFY(!rig.shell->overlay());
+        QCOMPARE(rig.shell->homeScreen(), home.data());
+        QVERIFY(home->isVisible());
+    }
 }
 
 // Service messages against the alarm on screen, as a table of scripts.

@@ -737,6 +737,18 @@ private Q_SLOTS:
             QVERIFY2(qAbs(under.red() - expected.red()) <= 1 && qAbs(under.green() - expected.green()) <= 1
                          && qAbs(under.blue() - expected.blue()) <= 1,
                      qPrintable(under.name() + " vs " + expected.name()));
+
+            // The screen hidden under a picture of itself, as the shell lays a card: not a pixel
+            // of the window changes.
+            o.hide();
+            const QPixmap picture = window.grab();
+            o.show();
+            o.mark()->setPhase(0.15);
+            const QImage live = window.grab().toImage();
+            for (QWidget *card : window.findChildren<Card *>(QString(), Qt::FindDirectChildrenOnly))
+                card->hide();
+            o.setBackdrop([picture] { return picture; });
+            QCOMPARE(window.grab().toImage(), live);
         }
     }
 };
