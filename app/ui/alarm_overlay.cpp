@@ -1,6 +1,7 @@
 #include "ui/alarm_overlay.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 
@@ -480,28 +481,36 @@ private:
 
     // Premultiplied, as the window is: drawn as it was blurred, every frame of the card's
     // animation would convert it all again. The blur is the dearest part of a card's first
-    // frame and the next card is most often the same size, so the last one is kept.
+    // frame, and cards come in few sizes (a card laid out before and after its window is fitted
+    // to it is two), so the last two are kept.
     static QImage shadowImage(QSize size)
     {
-        static QImage blurred;
-        static QSize blurredFor;
-        if (blurred.isNull() || blurredFor != size) {
-            const int extent = shadowExtent();
-            QImage img(size + QSize(2 * extent, 2 * extent), QImage::Format_Alpha8);
-            img.fill(0);
-            {
-                QPainter p(&img);
-                p.setRenderHint(QPainter::Antialiasing);
-                p.setPen(Qt::NoPen);
-                p.setBrush(QColor(0, 0, 0, int(std::lround(255 * shadowOpacity))));
-                p.drawRoundedRect(QRectF(extent, extent, size.width(), size.height()),
-                                  AlarmOverlay::cardRadius, AlarmOverlay::cardRadius);
+        struct Blurred {
+            QSize size;
+            QImage image;
+        };
+        static std::array<Blurred, 2> kept;
+        if (kept[0].size != size || kept[0].image.isNull()) {
+            if (kept[1].size == size && !kept[1].image.isNull()) {
+                std::swap(kept[0], kept[1]);
+            } else {
+                const int extent = shadowExtent();
+                QImage img(size + QSize(2 * extent, 2 * extent), QImage::Format_Alpha8);
+                img.fill(0);
+                {
+                    QPainter p(&img);
+                    p.setRenderHint(QPainter::Antialiasing);
+                    p.setPen(Qt::NoPen);
+                    p.setBrush(QColor(0, 0, 0, int(std::lround(255 * shadowOpacity))));
+                    p.drawRoundedRect(QRectF(extent, extent, size.width(), size.height()),
+                                      AlarmOverlay::cardRadius, AlarmOverlay::cardRadius);
+                }
+                blurAlpha(img, shadowSigma());
+                kept[1] = std::move(kept[0]);
+                kept[0] = Blurred{size, std::move(img)};
             }
-            blurAlpha(img, shadowSigma());
-            blurred = img;
-            blurredFor = size;
         }
-        return blurred.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        return kept[0].image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
     }
 
 private:
