@@ -7,6 +7,7 @@
 #include <QSystemTrayIcon>
 
 #include "platform/diagnostics.h"
+#include "platform/icon_file.h"
 
 QtTrayIconService::QtTrayIconService(QObject *parent)
     : TrayIconService(parent), _icon(std::make_unique<QSystemTrayIcon>())
@@ -40,8 +41,8 @@ QCoro::Task<> QtTrayIconService::listen()
 
 QCoro::Task<> QtTrayIconService::setIcon(QString assetPath)
 {
-    const QIcon icon(QStringLiteral(":/") + assetPath);
-    if (icon.availableSizes().isEmpty())
+    QIcon icon;
+    if (addIconFile(icon, QStringLiteral(":/") + assetPath) == 0)
         throw std::runtime_error(QStringLiteral("no icon at %1").arg(assetPath).toStdString());
     _icon->setIcon(icon);
     if (!_icon->isVisible())

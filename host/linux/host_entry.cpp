@@ -16,6 +16,7 @@
 #include "linux_host_window.h"
 #include "platform/preference_file.h"
 #include "platform/diagnostics.h"
+#include "platform/icon_file.h"
 #include "services/background.h"
 #include "services/desktop_window.h"
 #include "single_instance.h"
@@ -55,7 +56,7 @@ QIcon applicationIcon()
 {
     QIcon icon;
     for (int size : {16, 24, 32, 48, 64, 128, 256})
-        icon.addFile(QStringLiteral(":/assets/icons/vornell-%1.png").arg(size), QSize(size, size));
+        addIconFile(icon, QStringLiteral(":/assets/icons/vornell-%1.png").arg(size));
     return icon;
 }
 
@@ -69,7 +70,9 @@ struct Host {
 QCoro::Task<> startUp(Host &host)
 {
     // Awaited into a local: GCC 12 miscompiles a co_await inside an if condition.
+    diag::mark("instance-claiming");
     const SingleInstance::Role role = co_await host.instance.claim();
+    diag::mark("instance-claimed");
     if (role == SingleInstance::Role::second) {
         QCoreApplication::exit(0);
         co_return;
@@ -81,6 +84,7 @@ QCoro::Task<> startUp(Host &host)
         QCoreApplication::exit(1);
         co_return;
     }
+    diag::mark("window-created");
     QObject::connect(&host.instance, &SingleInstance::presentRequested, window, [window] { window->present(); });
     DesktopWindow::setChannel(&window->channel());
 
