@@ -61,6 +61,7 @@ QCoro::Task<> AlarmTaskHandler::onStart()
 
     Ringer *ringer = new Ringer(store, m_services, this);
     m_ringer = ringer;
+    diag::mark("ringer-starting");
     try {
         co_await ringer->init();
     } catch (const std::exception &e) {
@@ -68,6 +69,7 @@ QCoro::Task<> AlarmTaskHandler::onStart()
     }
     if (!self || !m_ringer)
         co_return;
+    diag::mark("ringer-started");
     co_await m_ringer->clearLinkStopped();
     if (!self || !m_ringer)
         co_return;

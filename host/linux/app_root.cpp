@@ -12,6 +12,7 @@ QCoro::Task<> startAppRoot(LinuxHostWindow &window, QStringList arguments)
 {
     Q_UNUSED(arguments); // the application does not read them
     QPointer<LinuxHostWindow> host(&window);
+    diag::mark("tray-starting");
     startDesktopTray();
     diag::mark("store-opening");
     Store store = co_await openStoreWhenReady(Clock::system(), desktopStoreWaitHooks());
