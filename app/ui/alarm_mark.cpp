@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include <QPainter>
+#include <QPaintEvent>
 #include <QVariantAnimation>
 
 #include "theme/accessibility.h"
@@ -34,8 +35,16 @@ RingingMark::RingingMark(const QColor &colour, int size, QWidget *parent)
     m_waves->setEndValue(1.0);
     m_waves->setDuration(wavePeriodMs);
     m_waves->setLoopCount(-1);
-    connect(m_waves, &QVariantAnimation::valueChanged, this,
-            [this](const QVariant &v) { setPhase(v.toDouble()); });
+    connect(m_waves, &QVariantAnimation::valueChanged, this, [this](const QVariant &v) {
+        // At 60 ticks a second the waves move a third of a pixel a tick: half as many steps look
+        // the same, and each step is a repaint of the mark and a frame sent to the screen.
+        const double t = v.toDouble();
+        const int step = int(std::floor(t * wavePeriodMs / waveStepMs));
+        if (step == m_waveStep)
+            return;
+        m_waveStep = step;
+        setPhase(t);
+    });
 }
 
 RingingMark::~RingingMark() = default;
@@ -58,6 +67,39 @@ void RingingMark::setAnimate(bool animate)
     update();
 }
 
+void RingingMark::setBackground(const QColor &colour, int cornerRadius)
+{
+    if (colour == m_background && cornerRadius == m_cornerRadius)
+        return;
+    m_background = colour;
+    m_cornerRadius = cornerRadius;
+    _updateOpaque();
+    update();
+}
+
+void RingingMark::_updateOpaque()
+{
+    bool flat = m_background.isValid() && m_background.alpha() == 255 && parentWidget();
+    if (flat) {
+        // Clear of the parent's rounded corners: inset from its sides by their radius.
+        const QRect inner = parentWidget()->rect().adjusted(m_cornerRadius, 0, -m_cornerRadius, 0);
+        flat = inner.contains(geometry());
+    }
+    setAttribute(Qt::WA_OpaquePaintEvent, flat);
+}
+
+void RingingMark::moveEvent(QMoveEvent *event)
+{
+    QWidget::moveEvent(event);
+    _updateOpaque();
+}
+
+void RingingMark::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    _updateOpaque();
+}
+
 void RingingMark::setPhase(double t)
 {
     if (!std::isfinite(t))
@@ -78,8 +120,10 @@ bool RingingMark::isTicking() const
 void RingingMark::_updateTicking()
 {
     const bool tick = m_animate && isVisible();
-    if (tick && !isTicking())
+    if (tick && !isTicking()) {
+        m_waveStep = -1;
         m_waves->start();
+    }
     else if (!tick && isTicking())
         m_waves->stop();
 }
@@ -191,9 +235,11 @@ void RingingMark::paintWaves(QPainter &painter, const QPointF &origin, qreal h,
     painter.restore();
 }
 
-void RingingMark::paintEvent(QPaintEvent *)
+void RingingMark::paintEvent(QPaintEvent *event)
 {
     QPainter p(this);
+    if (paintsBackground())
+        p.fillRect(event->rect(), m_background);
     const QRect a = area();
     if (m_animate)
         paintWaves(p, a.topLeft(), m_size, m_colour, m_t);

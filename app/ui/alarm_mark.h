@@ -17,6 +17,8 @@ class RingingMark : public QWidget {
     Q_OBJECT
 public:
     static constexpr int wavePeriodMs = 1600;
+    // The waves move on in steps of this many milliseconds while animated.
+    static constexpr int waveStepMs = 33;
 
     // One wave at one moment, in units of the area's height h.
     struct Wave {
@@ -33,6 +35,12 @@ public:
     QColor color() const { return m_colour; }
     void setAnimate(bool animate);
     bool animates() const { return m_animate; }
+    // The flat colour the mark sits on, in a parent whose corners are rounded by cornerRadius.
+    // Where the whole widget lies on that flat part, the mark paints the colour itself and a
+    // tick of its waves repaints nothing beneath it. An invalid colour: see-through.
+    void setBackground(const QColor &colour, int cornerRadius = 0);
+    // The mark paints its own background now.
+    bool paintsBackground() const { return testAttribute(Qt::WA_OpaquePaintEvent); }
     int markSize() const { return m_size; }
 
     // The waves' animation value t (0..1). It advances by itself while the mark is animated and
@@ -61,14 +69,20 @@ protected:
     void paintEvent(QPaintEvent *event) override;
     void showEvent(QShowEvent *event) override;
     void hideEvent(QHideEvent *event) override;
+    void moveEvent(QMoveEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
     void _updateTicking();
+    void _updateOpaque();
 
     QColor m_colour;
+    QColor m_background;
+    int m_cornerRadius = 0;
     int m_size;
     bool m_animate = true;
     double m_t = 0;
+    int m_waveStep = -1;
     QVariantAnimation *m_waves;
     // The mark changes only with its colour; the waves repaint on every tick over this copy.
     QPixmap m_markCache;

@@ -179,6 +179,28 @@ private Q_SLOTS:
         mark.hide();
         QVERIFY(!mark.isTicking());
     }
+
+    // The animation ticks at 60 Hz; the waves step every waveStepMs, and only a step repaints.
+    void wavesRepaintOnlyOnTheirSteps()
+    {
+        struct PaintCounter : QObject {
+            int count = 0;
+            bool eventFilter(QObject *, QEvent *e) override
+            {
+                if (e->type() == QEvent::Paint)
+                    ++count;
+                return false;
+            }
+        } paints;
+        RingingMark mark(kColour, 72);
+        mark.installEventFilter(&paints);
+        mark.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&mark));
+        const int before = paints.count;
+        QTest::qWait(1000);
+        const int repaints = paints.count - before;
+        QVERIFY2(repaints >= 5 && repaints <= 1000 / RingingMark::waveStepMs + 2, qPrintable(QString::number(repaints)));
+    }
 };
 
 QTEST_MAIN(TstAlarmMark)
