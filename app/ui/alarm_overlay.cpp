@@ -612,7 +612,7 @@ AlarmOverlay::AlarmOverlay(ActiveAlarm alarm, bool visualEnabled, Clock &clock, 
         m_animation->start();
 
     _armDismissTimer();
-    _showAlarm();
+    _showAlarm(true);
     _scheduleMeasure();
 }
 
@@ -712,7 +712,7 @@ void AlarmOverlay::_build()
 
 }
 
-void AlarmOverlay::_showAlarm()
+void AlarmOverlay::_showAlarm(bool forceColours)
 {
     const RingEvent &event = m_alarm.event;
     const bool named = event.sourceName.has_value() && !event.sourceName->isEmpty();
@@ -745,7 +745,7 @@ void AlarmOverlay::_showAlarm()
     m_chipsBox->setVisible(n > 0);
 
     m_mark->setAnimate(m_visualEnabled);
-    _applyColours(true);
+    _applyColours(forceColours);
 }
 
 void AlarmOverlay::setAlarm(ActiveAlarm alarm)
@@ -757,7 +757,9 @@ void AlarmOverlay::setAlarm(ActiveAlarm alarm)
         m_shownAtMs = m_clock.nowMs();
     // A second ring gets its own time on screen, not what was left of the first one's.
     _armDismissTimer();
-    _showAlarm();
+    // The same alarm again (the core sends it once more when the window is activated): its
+    // colours follow from what changed, if anything, and the card is not repainted for nothing.
+    _showAlarm(other);
     if (other) {
         m_sizeReported = false;
         _scheduleMeasure();
@@ -798,6 +800,7 @@ void AlarmOverlay::_applyColours(bool force)
 
     m_card->setColor(card);
     m_mark->setColor(m_markColour);
+    m_mark->setBackground(card, cardRadius);
     const QColor base = faded(m_textColour, 0.75);
     m_source->setColor(base);
     m_slug->setColor(faded(m_textColour, 0.60));

@@ -117,7 +117,7 @@ protected:
 
 private:
     void _build();
-    void _showAlarm();
+    void _showAlarm(bool forceColours);
     void _onValue(double value);
     void _applyColours(bool force);
     void _scheduleMeasure();

@@ -727,6 +727,9 @@ private Q_SLOTS:
             o.animation()->pause();
             o.animation()->setCurrentTime(0);
             o.mark()->setPhase(0.15);
+            // On the card's flat colour the mark paints that colour itself: its waves' steps
+            // repaint nothing under it.
+            QVERIFY(o.mark()->paintsBackground());
             const QString name = b == Brightness::dark ? "dark" : "light";
             window.grab().save(grabDir() + "/overlay-over-screen-" + name + ".png");
             // Away from the card: the page background at 82 % over the screen's own card.
