@@ -3,11 +3,13 @@
 #include <exception>
 
 #include <QAbstractButton>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QResizeEvent>
-#include <QToolButton>
 #include <QTimer>
+#include <QToolButton>
 
 #include "models/chime_spec.h"
 #include "models/ring_event.h"
@@ -598,6 +600,9 @@ void OstrelShell::_placeScreen()
         // Under the card the screen is a picture: hidden, it is neither laid out again when the
         // window is fitted to the card nor repainted with each frame of the card's animation.
         if (!screen->isHidden()) {
+            // What the screen has just changed (the new alert's row) is laid out before the
+            // picture is taken, as the next frame would have shown it.
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
             QPointer<QWidget> under(screen);
             _overlay->setBackdrop([under] { return under ? under->grab() : QPixmap(); });
             screen->hide();
