@@ -3,8 +3,6 @@
 #include <exception>
 
 #include <QAbstractButton>
-#include <QCoreApplication>
-#include <QEvent>
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QResizeEvent>
@@ -597,12 +595,10 @@ void OstrelShell::_placeScreen()
     if (!screen)
         return;
     if (_overlay) {
-        // Under the card the screen is a picture: hidden, it is neither laid out again when the
-        // window is fitted to the card nor repainted with each frame of the card's animation.
-        if (!screen->isHidden()) {
-            // What the screen has just changed (the new alert's row) is laid out before the
-            // picture is taken, as the next frame would have shown it.
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        // A window hidden when the card comes is raised and fitted to it: under the card the
+        // screen is then a picture, hidden, so it is not laid out again at the card's size. A
+        // window already up keeps its live screen under the scrim.
+        if (!screen->isHidden() && !isVisible()) {
             QPointer<QWidget> under(screen);
             _overlay->setBackdrop([under] { return under ? under->grab() : QPixmap(); });
             screen->hide();

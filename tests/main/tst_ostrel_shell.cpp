@@ -203,8 +203,9 @@ void TestOstrelShell::ringShowsCardRaisesAndFitsWindow()
 }
 
 // Started hidden, no home screen is built until the window is shown without a card: a card
-// needs none. Under a card the screen is hidden (a picture of it lies under the scrim), so a
-// window fitted to the card does not lay it out again; it comes back when the card goes.
+// needs none. Under a card in a window raised for it, the screen is hidden (a picture of it lies
+// under the scrim), so the window fitted to the card does not lay it out again; it comes back
+// when the window is next shown.
 void TestOstrelShell::screenUnderTheCard()
 {
     {
@@ -229,12 +230,16 @@ void TestOstrelShell::screenUnderTheCard()
         QTRY_VERIFY(rig.shell->homeScreen()->isVisible());
     }
     {
-        Rig rig(true, true);
+        // The window was open once, then closed to the tray: the card comes over a picture.
+        Rig rig;
         QTRY_COMPARE(rig.runtime->starts, 1);
         QPointer<HomeScreen> home = rig.shell->homeScreen();
         QVERIFY(home && home->isVisible());
+        rig.shell->hide();
         rig.ring(QStringLiteral("r1"));
-        QVERIFY(rig.shell->overlay()->isVisible());
+        QVERIFY(home->isHidden());
+        rig.shell->show(); // as the host presents the window for the card
+        QTest::qWait(20);
         QVERIFY(home->isHidden());
         // The picture under the scrim is the screen's: the card's window is not plain colour.
         const QImage shot = rig.shell->grab().toImage();
@@ -242,7 +247,23 @@ void TestOstrelShell::screenUnderTheCard()
         QVERIFY(rig.shell->grab().toImage() != shot);
         rig.clock.advance(4400);
         QTRY_VERIFY(!rig.shell->overlay());
+        QTRY_COMPARE(rig.windowCalls(), (QStringList{"present", "fit", "hide"}));
+        QVERIFY(home->isHidden()); // until the window is shown again
+        rig.shell->hide();
+        rig.shell->show();
         QCOMPARE(rig.shell->homeScreen(), home.data());
+        QVERIFY(home->isVisible());
+    }
+    {
+        // A window that is up keeps its live screen under the card.
+        Rig rig(true, true);
+        QTRY_COMPARE(rig.runtime->starts, 1);
+        QPointer<HomeScreen> home = rig.shell->homeScreen();
+        rig.ring(QStringLiteral("r1"));
+        QVERIFY(rig.shell->overlay()->isVisible());
+        QVERIFY(home->isVisible());
+        rig.clock.advance(4400);
+        QTRY_VERIFY(!rig.shell->overlay());
         QVERIFY(home->isVisible());
     }
 }
