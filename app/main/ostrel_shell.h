@@ -108,7 +108,8 @@ private:
     bool _paired = false;
     // Started hidden: the screen underneath is built when the window is first shown without a card.
     bool _screenWaits = false;
-    // Hides the screen underneath while a card covers it, and brings it back after.
+    // Hides the screen underneath under a picture while a card covers it in a window raised
+    // for the card, and brings it back after.
     void _placeScreen();
     LinkStatus _status;
     bool _listening = true;

@@ -1,9 +1,8 @@
 #include "services/connection.h"
 
-#include <limits>
-
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <QElapsedTimer>
 #include <QRandomGenerator>

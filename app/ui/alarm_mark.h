@@ -84,6 +84,6 @@ private:
     double m_t = 0;
     int m_waveStep = -1;
     QVariantAnimation *m_waves;
-    // The mark changes only with its colour; the waves repaint on every tick over this copy.
+    // The mark changes only with its colour; the waves repaint on every step over this copy.
     QPixmap m_markCache;
 };

@@ -69,8 +69,8 @@ struct Host {
 
 QCoro::Task<> startUp(Host &host)
 {
-    // Awaited into a local: GCC 12 miscompiles a co_await inside an if condition.
     diag::mark("instance-claiming");
+    // Awaited into a local: GCC 12 miscompiles a co_await inside an if condition.
     const SingleInstance::Role role = co_await host.instance.claim();
     diag::mark("instance-claimed");
     if (role == SingleInstance::Role::second) {
