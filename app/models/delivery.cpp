@@ -126,20 +126,49 @@ Delivery Delivery::decode(const std::optional<QString> &handledText, const std::
             d._putHandled(std::move(r));
     }
     while (d.m_handled.size() > maxHandled)
-        d._dropHandled(d.m_bySeq.begin()->first.second);
+        d._dropLowest();
     for (Receipt &r : decodeList(outboxText))
         d.record(std::move(r));
     return d;
 }
 
+void Delivery::ListText::appended(const std::string &entry, std::size_t count)
+{
+    if (!known())
+        return;
+    m_text.pop_back(); // the closing bracket
+    if (count > 1)
+        m_text += ',';
+    m_text += entry;
+    m_text += ']';
+}
+
+void Delivery::ListText::firstDropped(const std::string &entry, std::size_t count)
+{
+    // "[a,b]" loses "a," and "[a]" loses "a".
+    if (known())
+        m_cut += entry.size() + (count > 0 ? 1 : 0);
+}
+
+const std::string &Delivery::ListText::text()
+{
+    m_text.erase(1, m_cut);
+    m_cut = 0;
+    return m_text;
+}
+
 std::string Delivery::encodeHandled() const
 {
-    return encodeList(m_bySeq, [](const auto &entry) -> const std::string & { return entry.second->json; });
+    if (!m_handledText.known())
+        m_handledText.made(encodeList(m_bySeq, [](const auto &entry) -> const std::string & { return entry.second->json; }));
+    return m_handledText.text();
 }
 
 std::string Delivery::encodeOutbox() const
 {
-    return encodeList(m_outbox, [](const auto &entry) -> const std::string & { return entry.second.json; });
+    if (!m_outboxText.known())
+        m_outboxText.made(encodeList(m_outbox, [](const auto &entry) -> const std::string & { return entry.second.json; }));
+    return m_outboxText.text();
 }
 
 std::optional<Receipt> Delivery::handled(const QString &id) const
@@ -167,12 +196,13 @@ bool Delivery::record(Receipt receipt)
         receipt.seq = known->second.receipt.seq;
         if (!known->second.receipt.sameState(receipt)) {
             known->second = Kept(receipt, true);
+            m_handledText.forget();
             changed = true;
         }
     } else if (receipt.seq > 0) {
         _putHandled(receipt);
         while (m_handled.size() > maxHandled)
-            _dropHandled(m_bySeq.begin()->first.second);
+            _dropLowest();
         changed = true;
     }
 
@@ -180,16 +210,14 @@ bool Delivery::record(Receipt receipt)
     if (queued != m_revisionOf.end()) {
         if (m_outbox.at(queued->second).receipt.sameState(receipt) && !changed)
             return false;
-        m_outbox.erase(queued->second);
-        m_revisionOf.erase(queued);
+        _dropQueued(queued);
     }
     const quint64 revision = m_nextRevision++;
     m_revisionOf.emplace(receipt.id, revision);
-    m_outbox.emplace(revision, Kept(std::move(receipt), false));
-    while (m_outbox.size() > maxOutbox) {
-        m_revisionOf.erase(m_outbox.begin()->second.receipt.id);
-        m_outbox.erase(m_outbox.begin());
-    }
+    const Kept &kept = m_outbox.emplace_hint(m_outbox.end(), revision, Kept(std::move(receipt), false))->second;
+    m_outboxText.appended(kept.json, m_outbox.size());
+    while (m_outbox.size() > maxOutbox)
+        _dropQueued(m_revisionOf.find(m_outbox.begin()->second.receipt.id));
     return true;
 }
 
@@ -200,19 +228,17 @@ bool Delivery::confirm(const std::vector<std::pair<QString, quint64>> &sent)
         const auto queued = m_revisionOf.find(id);
         if (queued == m_revisionOf.end() || queued->second != revision)
             continue;
-        m_outbox.erase(revision);
-        m_revisionOf.erase(queued);
+        _dropQueued(queued);
         changed = true;
     }
     return changed;
 }
 
-bool Delivery::prune(qint64 cursor)
+bool Delivery::prune(qint64 cursor, std::size_t most)
 {
     bool changed = false;
-    while (!m_bySeq.empty() && m_bySeq.begin()->first.first <= cursor) {
-        m_handled.erase(m_bySeq.begin()->first.second);
-        m_bySeq.erase(m_bySeq.begin());
+    for (; most > 0 && passedBy(cursor); --most) {
+        _dropLowest();
         changed = true;
     }
     return changed;
@@ -224,7 +250,11 @@ void Delivery::_putHandled(Receipt receipt)
     const QString id = receipt.id;
     const qint64 seq = receipt.seq;
     Kept &kept = m_handled.try_emplace(id, std::move(receipt), true).first->second;
-    m_bySeq.emplace(std::pair(seq, id), &kept);
+    const auto at = m_bySeq.emplace(std::pair(seq, id), &kept).first;
+    if (std::next(at) == m_bySeq.end())
+        m_handledText.appended(kept.json, m_bySeq.size());
+    else
+        m_handledText.forget();
 }
 
 void Delivery::_dropHandled(const QString &id)
@@ -232,6 +262,31 @@ void Delivery::_dropHandled(const QString &id)
     const auto it = m_handled.find(id);
     if (it == m_handled.end())
         return;
-    m_bySeq.erase(std::pair(it->second.receipt.seq, id));
+    const std::pair key(it->second.receipt.seq, id);
+    if (m_bySeq.begin()->first == key) {
+        _dropLowest();
+        return;
+    }
+    m_handledText.forget();
+    m_bySeq.erase(key);
     m_handled.erase(it);
+}
+
+void Delivery::_dropLowest()
+{
+    const auto lowest = m_bySeq.begin();
+    m_handledText.firstDropped(lowest->second->json, m_bySeq.size() - 1);
+    m_handled.erase(lowest->first.second);
+    m_bySeq.erase(lowest);
+}
+
+void Delivery::_dropQueued(std::unordered_map<QString, quint64>::iterator queued)
+{
+    const auto it = m_outbox.find(queued->second);
+    if (it == m_outbox.begin())
+        m_outboxText.firstDropped(it->second.json, m_outbox.size() - 1);
+    else
+        m_outboxText.forget();
+    m_outbox.erase(it);
+    m_revisionOf.erase(queued);
 }

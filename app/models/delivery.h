@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <map>
 #include <unordered_map>
 #include <optional>
@@ -47,7 +48,7 @@ public:
     static constexpr std::size_t maxOutbox = 10000;
 
     Delivery() = default;
-    // A copy's order points into its own ledger.
+    // A copy's order points into its own ledger; its text is made afresh.
     Delivery(const Delivery &other);
     Delivery &operator=(const Delivery &other);
     Delivery(Delivery &&) = default;
@@ -75,8 +76,11 @@ public:
     // The hub confirmed these (id, revision): each leaves the outbox unless a newer state took
     // its place meanwhile. False when nothing changed.
     bool confirm(const std::vector<std::pair<QString, quint64>> &sent);
-    // The cursor passed these: ledger entries at or below it go. False when nothing changed.
-    bool prune(qint64 cursor);
+    // The cursor passed these: ledger entries at or below it go, at most `most` of them (the
+    // lowest first). False when nothing changed.
+    bool prune(qint64 cursor, std::size_t most = std::numeric_limits<std::size_t>::max());
+    // Some ledger entry lies at or below the cursor.
+    bool passedBy(qint64 cursor) const { return !m_bySeq.empty() && m_bySeq.begin()->first.first <= cursor; }
 
 private:
     // A receipt with its stored form, made once.
@@ -87,6 +91,38 @@ private:
     };
     void _putHandled(Receipt receipt);
     void _dropHandled(const QString &id);
+    void _dropLowest();
+
+    // A list's stored text, kept current through what a burst does to it (an entry after the
+    // last, the first let go) and made again after anything else. A burst would otherwise walk
+    // ten thousand entries on every store write.
+    class ListText {
+    public:
+        bool known() const { return !m_text.empty(); }
+        void forget()
+        {
+            m_text.clear();
+            m_cut = 0;
+        }
+        void made(std::string text)
+        {
+            m_text = std::move(text);
+            m_cut = 0;
+        }
+        // `count`: entries in the list after the change.
+        void appended(const std::string &entry, std::size_t count);
+        void firstDropped(const std::string &entry, std::size_t count);
+        const std::string &text();
+
+    private:
+        std::string m_text;
+        // Bytes after the opening bracket that belong to entries let go: cut once, at the next
+        // use, rather than per entry.
+        std::size_t m_cut = 0;
+    };
+    mutable ListText m_handledText;
+    mutable ListText m_outboxText;
+    void _dropQueued(std::unordered_map<QString, quint64>::iterator queued);
 
     std::unordered_map<QString, Kept> m_handled;
     // The same entries in the hub's order; the values point into m_handled (its nodes stay put).

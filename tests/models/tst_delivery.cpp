@@ -91,12 +91,74 @@ private Q_SLOTS:
         QCOMPARE(d.outbox().front().receipt.id, QStringLiteral("e6"));
         QCOMPARE(d.newestHandledSeq(), qint64(Delivery::maxHandled) + 5);
 
+        // In slices: the lowest go first, and what is left still counts as passed.
+        QVERIFY(d.prune(100, 10));
+        QVERIFY(!d.handled(QStringLiteral("e15")));
+        QVERIFY(d.handled(QStringLiteral("e16")));
+        QVERIFY(d.passedBy(100));
         QVERIFY(d.prune(100));
+        QVERIFY(!d.passedBy(100));
         QVERIFY(!d.handled(QStringLiteral("e100")));
         QVERIFY(d.handled(QStringLiteral("e101")));
         QVERIFY(!d.prune(100));
         // The outbox keeps what the hub has not confirmed, whatever the cursor.
         QCOMPARE(d.outbox().front().receipt.id, QStringLiteral("e6"));
+    }
+
+    // The ledger's and the outbox's texts are kept up to date as they change rather than made
+    // again each time; after every kind of change they must equal the texts made from scratch
+    // (a copy makes them afresh).
+    void storedFormFollowsEveryChange()
+    {
+        Delivery d;
+        const auto same = [&d](const char *step) {
+            const Delivery fresh(d);
+            const bool handled = d.encodeHandled() == fresh.encodeHandled();
+            const bool outbox = d.encodeOutbox() == fresh.encodeOutbox();
+            if (!handled || !outbox)
+                qWarning("after %s: %s %s", step, d.encodeHandled().c_str(), d.encodeOutbox().c_str());
+            return handled && outbox;
+        };
+        const auto confirmOne = [&d](const QString &id) {
+            for (const Delivery::Queued &q : d.outbox())
+                if (q.receipt.id == id)
+                    return d.confirm({{id, q.revision}});
+            return false;
+        };
+        QVERIFY(same("nothing"));
+        d.record(rang(QStringLiteral("e10"), 10));
+        QVERIFY(same("the first entry"));
+        d.record(rang(QStringLiteral("e12"), 12));
+        d.record(rang(QStringLiteral("e14"), 14));
+        QVERIFY(same("entries above the newest"));
+        d.record(rang(QStringLiteral("e11"), 11));
+        QVERIFY(same("an entry in the middle"));
+        d.record(rang(QStringLiteral("e0"), 1));
+        QVERIFY(same("an entry below the lowest"));
+        d.record(Receipt{QStringLiteral("e14"), QStringLiteral("acknowledged"), std::nullopt, 5});
+        QVERIFY(same("a newer state"));
+        QVERIFY(confirmOne(QStringLiteral("e10")));
+        QVERIFY(same("the oldest receipt confirmed"));
+        QVERIFY(confirmOne(QStringLiteral("e0")));
+        QVERIFY(same("a receipt in the middle confirmed"));
+        d.record(rang(QStringLiteral("e15"), 15));
+        d.prune(11, 1);
+        QVERIFY(same("the lowest let go"));
+        d.prune(12);
+        QVERIFY(same("more let go"));
+        for (const QString id : {"e12", "e11", "e14", "e15"})
+            QVERIFY(confirmOne(id));
+        d.prune(15);
+        QVERIFY(same("all let go and confirmed"));
+        QCOMPARE(d.encodeHandled(), std::string("[]"));
+        QCOMPARE(d.encodeOutbox(), std::string("[]"));
+        d.record(rang(QStringLiteral("e20"), 20));
+        QVERIFY(same("an entry after all went"));
+        for (int i = 0; i < int(Delivery::maxHandled); ++i)
+            d.record(rang(QStringLiteral("b%1").arg(i), 100 + i));
+        QVERIFY(same("the oldest dropped past the bounds"));
+        QVERIFY(!d.handled(QStringLiteral("e20")));
+        QCOMPARE(d.outbox().front().receipt.id, QStringLiteral("b0"));
     }
 
     void storedFormRoundTripsAndIsReadLeniently()
