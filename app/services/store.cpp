@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <coroutine>
+#include <deque>
 #include <exception>
 #include <limits>
 
@@ -83,7 +84,7 @@ private:
     }
     void resumeSlice()
     {
-        constexpr qint64 sliceNs = 2'000'000;
+        constexpr qint64 sliceNs = 1'000'000;
         QElapsedTimer slice;
         slice.start();
         while (resumed < waiters.size()) {
@@ -146,6 +147,11 @@ struct StoreCore : std::enable_shared_from_this<StoreCore> {
     Delivery delivery;
     bool deliveryChanged = false;
     void putDelivery();
+    // A cursor that jumps past thousands lets their ledger entries go a slice per event-loop
+    // turn, so that no turn holds the loop for long. True when this slice let some go.
+    bool prunePassed(qint64 cursor);
+    qint64 pruneTo = std::numeric_limits<qint64>::min();
+    bool pruneScheduled = false;
 
     // Writes made in one event-loop turn share one file write (a burst of rings would otherwise
     // rewrite the file once per frame and hold the loop for seconds).
@@ -358,6 +364,24 @@ QCoro::Task<> StoreCore::load()
         co_await persist();
 }
 
+bool StoreCore::prunePassed(qint64 cursor)
+{
+    constexpr std::size_t slice = 1000;
+    pruneTo = std::max(pruneTo, cursor);
+    const bool changed = delivery.prune(pruneTo, slice);
+    if (changed)
+        deliveryChanged = true;
+    if (delivery.passedBy(pruneTo) && !pruneScheduled) {
+        pruneScheduled = true;
+        QTimer::singleShot(0, QCoreApplication::instance(), [self = shared_from_this()]() {
+            self->pruneScheduled = false;
+            if (self->prunePassed(self->pruneTo))
+                runInBackground(self->persist(), QStringLiteral("store: "));
+        });
+    }
+    return changed;
+}
+
 void StoreCore::putDelivery()
 {
     if (!deliveryChanged)
@@ -392,7 +416,7 @@ void Store::resetProcessStore()
 
 bool StoreCore::busy() const
 {
-    if (pending || !openBatches.empty() || fileLock.isLocked())
+    if (pending || pruneScheduled || !openBatches.empty() || fileLock.isLocked())
         return true;
     return std::any_of(keyLocks.begin(), keyLocks.end(), [](const auto &lock) { return lock.second.isLocked(); });
 }
@@ -602,10 +626,9 @@ QCoro::Task<> Store::setCursor(qint64 cursor)
     Store self = *this;
     if (cursor <= self.cursor())
         co_return;
-    // The hub replays nothing at or below the cursor: the ledger lets those events go, in the
-    // same write.
-    if (self.m_core->delivery.prune(cursor))
-        self.m_core->deliveryChanged = true;
+    // The hub replays nothing at or below the cursor: the ledger lets those events go, the first
+    // of them in the same write.
+    self.m_core->prunePassed(cursor);
     co_await self._set("cursor", cursor);
 }
 
@@ -712,7 +735,10 @@ std::optional<QString> StoreCore::text(const char *key) const
 // the last writing operation would have left.
 bool StoreCore::applyAlerts(HistoryBatch &batch)
 {
-    std::vector<AlertRecord> list = AlertRecord::decodeList(text(kRecentAlerts));
+    // A deque: a burst adds hundreds at the front in one batch, and a vector would move the
+    // whole history for each.
+    std::vector<AlertRecord> decoded = AlertRecord::decodeList(text(kRecentAlerts));
+    std::deque<AlertRecord> list(std::make_move_iterator(decoded.begin()), std::make_move_iterator(decoded.end()));
     bool written = false;
     bool removed = false;
     bool receipts = false;
@@ -722,12 +748,12 @@ bool StoreCore::applyAlerts(HistoryBatch &batch)
             receipts = true;
         switch (op.kind) {
         case HistoryOp::addAlert: {
-            std::vector<AlertRecord> next{op.record};
-            next.reserve(kMaxAlerts);
-            for (AlertRecord &r : list)
-                if (r.id != op.record.id && next.size() < kMaxAlerts)
-                    next.push_back(std::move(r));
-            list = std::move(next);
+            const auto same = std::find_if(list.begin(), list.end(), [&](const AlertRecord &r) { return r.id == op.record.id; });
+            if (same != list.end())
+                list.erase(same);
+            list.push_front(op.record);
+            if (list.size() > kMaxAlerts)
+                list.resize(kMaxAlerts);
             written = true;
             removed = false;
             break;
@@ -758,7 +784,7 @@ bool StoreCore::applyAlerts(HistoryBatch &batch)
         view.erase(kRecentAlerts);
         dirty[kRecentAlerts] = std::nullopt;
     } else {
-        Json value = AlertRecord::encodeList(list).toStdString();
+        Json value = AlertRecord::encodeList({std::make_move_iterator(list.begin()), std::make_move_iterator(list.end())}).toStdString();
         view[kRecentAlerts] = value;
         dirty[kRecentAlerts] = std::move(value);
     }

@@ -4,6 +4,7 @@
 
 #include "coro_test.h"
 #include "models/ring_event.h"
+#include "platform/clock.h"
 #include "platform/diagnostics.h"
 #include "store_fixture.h"
 
@@ -505,6 +506,37 @@ private Q_SLOTS:
         file = fx.fileObject();
         QVERIFY(!file.contains("handled_events"));
         QVERIFY(!file.contains("receipt_outbox"));
+    }
+
+    // A cursor that jumps past thousands of ledger entries: they go a slice per turn of the
+    // event loop, the lowest first, and the file ends up holding only those above it.
+    void cursorPassingThousandsLetsTheLedgerGo()
+    {
+        StoreFixture fx;
+        Store s = runTask(Store::open());
+        const int count = 2500;
+        std::vector<QCoro::Task<>> recorded;
+        for (int i = 1; i <= count; ++i)
+            recorded.push_back(s.recordReceipt(Receipt{QStringLiteral("p%1").arg(i), QStringLiteral("rang"), {}, {}, i}));
+        QTRY_VERIFY(std::all_of(recorded.begin(), recorded.end(), [](const QCoro::Task<> &t) { return t.isReady(); }));
+        runTask(s.setCursor(2000));
+        QTRY_VERIFY(!s.handledEvent(QStringLiteral("p2000")));
+        QVERIFY(s.handledEvent(QStringLiteral("p2001")));
+        QCOMPARE(s.newestHandledSeq(), count);
+        const auto storedSeqs = [&fx] {
+            QList<qint64> seqs;
+            const Json file = fx.fileObject();
+            if (!file.contains("handled_events"))
+                return seqs;
+            for (const Json &entry : Json::parse(file["handled_events"].get<std::string>()))
+                seqs << entry["seq"].get<qint64>();
+            return seqs;
+        };
+        // Settled only once the last slice is written.
+        RealClock clock;
+        QVERIFY(runTask(Store::settle(clock, 5000)));
+        QCOMPARE(storedSeqs().size(), count - 2000);
+        QCOMPARE(storedSeqs().front(), 2001);
     }
 
     // A preference file as the previous release wrote it (its dismissal queue among it) opens
