@@ -6,6 +6,7 @@
 
 #include <QElapsedTimer>
 #include <QRandomGenerator>
+#include <QTcpSocket>
 #include <QUrl>
 
 #include <QCoro/QCoroSignal>
@@ -56,6 +57,28 @@ constexpr auto socketError = &WebSocket::errorOccurred;
 #else
 constexpr auto socketError = qOverload<QAbstractSocket::SocketError>(&WebSocket::error);
 #endif
+
+// The socket parses everything its read buffer holds in one go, and a replayed day arrives as
+// megabytes at once: a small buffer keeps each turn of the event loop short, so that timers and
+// the card's animation get theirs. A frame is only parsed once it lies whole in the buffer, so
+// when what is left unparsed fills half of it, the buffer doubles, up to the largest frame we
+// accept. Qt's socket keeps its transport as a child; without one the buffer holds that frame
+// from the start.
+void sizeReadsToFrames(WebSocket *socket, qint64 largest)
+{
+#ifndef VORNELL_OWN_WEBSOCKET
+    if (QTcpSocket *transport = socket->findChild<QTcpSocket *>()) {
+        socket->setReadBufferSize(std::min<qint64>(64 * 1024, largest));
+        QObject::connect(transport, &QIODevice::readyRead, socket, [socket, transport, largest]() {
+            const qint64 size = transport->readBufferSize();
+            if (size < largest && transport->bytesAvailable() * 2 >= size)
+                socket->setReadBufferSize(std::min(size * 2, largest));
+        });
+        return;
+    }
+#endif
+    socket->setReadBufferSize(largest);
+}
 
 } // namespace
 
@@ -120,10 +143,6 @@ QCoro::Task<> OstrelConnection::_connect()
     // The hub is trusted with the link, not with unbounded memory.
     raw->setMaxAllowedIncomingFrameSize(kMaxIncomingBytes);
     raw->setMaxAllowedIncomingMessageSize(kMaxIncomingBytes);
-    // A replayed day arrives as megabytes at once, and the socket would parse all of it in one
-    // go; taken a slice at a time, timers and the card's animation get their turn in between.
-    // The slice holds the largest frame we accept, which the socket needs whole.
-    raw->setReadBufferSize(kMaxIncomingBytes + 64 * 1024);
     connect(raw, &WebSocket::connected, w, [w, &established]() {
         if (!w->done())
             established = true;
@@ -149,6 +168,7 @@ QCoro::Task<> OstrelConnection::_connect()
     const std::shared_ptr<bool> alive = m_alive;
     diag::mark("link-opening");
     raw->open(QUrl(_linkAddress(*token)));
+    sizeReadsToFrames(raw, kMaxIncomingBytes + 64 * 1024);
     // open() reports some failures (unsupported scheme, invalid address, no TLS) before it
     // returns; waiting for another signal then would wait forever.
     if (!w->done())
@@ -306,7 +326,7 @@ void OstrelConnection::_onHeartbeat()
     const qint64 since = now - m_lastPongMs.value_or(now);
     // Receipts written a heartbeat ago still unconfirmed: counted over links, since a hub that
     // never answers is dropped and met again.
-    if (!m_sentOrder.empty() && ++m_unconfirmedBeats >= kUnconfirmedBeats && !m_cursorFollowsEvents)
+    if (_awaitingConfirmation() && ++m_unconfirmedBeats >= kUnconfirmedBeats && !m_cursorFollowsEvents)
         _followEvents();
     if (since * 2 > periodMs * 5) {
         _dropped(QStringLiteral("Heartbeat timed out."));
@@ -331,10 +351,29 @@ void OstrelConnection::_onPong()
     // Not an answer to a ping of ours: proof of nothing.
     if (m_pingsInFlight.empty())
         return;
-    const quint64 upTo = m_pingsInFlight.front();
+    m_confirmedUpTo = std::max(m_confirmedUpTo, m_pingsInFlight.front());
     m_pingsInFlight.pop_front();
+    // Receipts written after the pings still in flight get one of their own.
+    QString failure;
+    if (_awaitingConfirmation() && m_pingsInFlight.empty())
+        _sendPing(&failure); // a failure is the socket's to report; what waits goes out again then
+    if (!m_confirmScheduled)
+        _takeConfirmed();
+}
+
+bool OstrelConnection::_awaitingConfirmation() const
+{
+    return !m_sentOrder.empty() && m_sentOrder.back().serial > m_confirmedUpTo;
+}
+
+void OstrelConnection::_takeConfirmed()
+{
+    // A pong after a burst confirms thousands: taken a slice per event-loop turn, so that a
+    // ring arriving meanwhile is not held up behind them.
+    constexpr std::size_t slice = 500;
+    m_confirmScheduled = false;
     std::vector<std::pair<QString, quint64>> confirmed;
-    while (!m_sentOrder.empty() && m_sentOrder.front().serial <= upTo) {
+    while (!m_sentOrder.empty() && m_sentOrder.front().serial <= m_confirmedUpTo && confirmed.size() < slice) {
         Sent sent = std::move(m_sentOrder.front());
         m_sentOrder.pop_front();
         if (const auto pending = m_pending.find(sent.id); pending != m_pending.end()) {
@@ -343,10 +382,10 @@ void OstrelConnection::_onPong()
         }
         confirmed.emplace_back(std::move(sent.id), sent.revision);
     }
-    // Receipts written after the pings still in flight get one of their own.
-    QString failure;
-    if (!m_sentOrder.empty() && m_pingsInFlight.empty())
-        _sendPing(&failure); // a failure is the socket's to report; what waits goes out again then
+    if (!m_sentOrder.empty() && m_sentOrder.front().serial <= m_confirmedUpTo) {
+        m_confirmScheduled = true;
+        QMetaObject::invokeMethod(this, &OstrelConnection::_takeConfirmed, Qt::QueuedConnection);
+    }
     if (confirmed.empty())
         return;
     m_unconfirmedBeats = 0;
@@ -423,7 +462,7 @@ void OstrelConnection::_drainInbox()
 {
     // Long enough to hear a burst quickly, short enough that timers and the card's animation
     // still get their turn between slices.
-    constexpr qint64 sliceNs = 2'000'000;
+    constexpr qint64 sliceNs = 1'000'000;
     m_drainScheduled = false;
     QPointer<OstrelConnection> self(this);
     QElapsedTimer slice;

@@ -92,6 +92,8 @@ private:
     void _onHeartbeat();
     bool _sendPing(QString *failure);
     void _onPong();
+    void _takeConfirmed();
+    bool _awaitingConfirmation() const;
     void _receiptsInFlightLost();
     void _followEvents();
     void _scheduleReconnect();
@@ -148,6 +150,9 @@ private:
     // Per ping in flight, the last receipt written before it: the hub answers in order, so its
     // pong confirms every receipt up to there. A pong with no ping in flight confirms nothing.
     std::deque<quint64> m_pingsInFlight;
+    // Receipts written up to here are confirmed; those still in m_sentOrder wait their slice.
+    quint64 m_confirmedUpTo = 0;
+    bool m_confirmScheduled = false;
     int m_unconfirmedBeats = 0;
     // The hub confirms nothing: the cursor follows ring seqs and hello, and the ledger alone
     // keeps a replayed event from ringing again.

@@ -332,6 +332,22 @@ private Q_SLOTS:
         QTRY_VERIFY(dev.store.receiptOutbox().empty());
     }
 
+    // One pong confirms more receipts than are taken in one turn: the rest follow in later turns.
+    void pongConfirmingThousandsEmptiesTheOutbox()
+    {
+        Device dev(hub);
+        const int count = 1200;
+        for (int i = 0; i < count; ++i)
+            dev.ack(QStringLiteral("many%1").arg(i), QStringLiteral("rang"));
+        QCOMPARE(int(dev.store.receiptOutbox().size()), count);
+        const int before = hub.receipts().size();
+        dev.link->start();
+        QVERIFY(dev.waitFor(LinkState::live));
+        QVERIFY(hub.waitForReceipts(before + count));
+        QTRY_VERIFY_WITH_TIMEOUT(dev.store.receiptOutbox().empty(), 10000);
+        QCOMPARE(dev.link->state(), LinkState::live);
+    }
+
     // Receipts written into a link that drops before the hub's pong: the next link carries them
     // again; one that got its pong is not sent twice.
     void receiptsIntoADroppingLinkGoAgain()
