@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr int kFeedIntervalMs = 10;
+constexpr int kFeedIntervalMs = 40;
 constexpr qint64 kMinBufferUs = 20'000;
 constexpr qint64 kMaxBufferUs = 400'000;
 // How long a sink may sit on its last data without reporting idle before the play counts as
