@@ -160,8 +160,10 @@ void LinkSocket::open(const QNetworkRequest &request)
     m_phase = Phase::handshake;
     if (m_readBufferSize > 0)
         socket->setReadBufferSize(m_readBufferSize);
-    connect(socket, &QAbstractSocket::connected, this, [this, secure] {
+    connect(socket, &QAbstractSocket::connected, this, [this, socket, secure] {
         m_transportUp = true;
+        // Receipts and pings are small writes that must go now, not when Nagle's timer says.
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         if (!secure)
             onTransportUp();
     });
@@ -212,7 +214,11 @@ void LinkSocket::onReadyRead()
 {
     if (!m_socket)
         return;
-    const QByteArray data = m_socket->readAll();
+    receive(m_socket->readAll());
+}
+
+void LinkSocket::receive(const QByteArray &data)
+{
     if (m_phase != Phase::handshake && m_phase != Phase::open && m_phase != Phase::closing)
         return;
     m_in.append(data);

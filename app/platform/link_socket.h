@@ -97,12 +97,15 @@ Q_SIGNALS:
     void sslErrors(const QList<QSslError> &errors);
 
 private:
+    // Tests and the fuzz harness feed the parser bytes directly, split wherever they like.
+    friend struct LinkSocketProbe;
     enum class Phase { idle, handshake, open, closing, done };
 
     void setState(QAbstractSocket::SocketState state);
     void reportError(QAbstractSocket::SocketError error, const QString &text);
     void onTransportUp();
     void onReadyRead();
+    void receive(const QByteArray &data);
     void onTransportState(QAbstractSocket::SocketState state);
     void onTransportError(QAbstractSocket::SocketError error);
     void onTransportGone();
