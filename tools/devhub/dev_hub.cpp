@@ -84,6 +84,8 @@ bool DevHub::listenTriggers(const QHostAddress &address, quint16 port, const QSt
                                  &m_caPath, error))
         return false;
     m_tls = new TlsTcpServer(config, this);
+    // The link over TLS as well, for clients that must prove they check the certificate.
+    connect(m_tls, &RoutingTcpServer::upgradeRequested, this, &DevHub::onUpgrade);
     connect(m_tls, &TlsTcpServer::handshakeFailed, this, [this](const QString &why) {
         log(QStringLiteral("trigger TLS handshake failed: %1").arg(why));
     });

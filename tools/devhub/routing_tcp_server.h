@@ -23,7 +23,6 @@ Q_SIGNALS:
 
 protected:
     void incomingConnection(qintptr handle) override;
-
-private:
+    // Routes the socket once its request head is in; hooked to readyRead until then.
     void inspect(QTcpSocket *socket);
 };

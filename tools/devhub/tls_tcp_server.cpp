@@ -11,7 +11,7 @@ constexpr int handshakeTimeoutMs = 10000;
 }
 
 TlsTcpServer::TlsTcpServer(QSslConfiguration configuration, QObject *parent)
-    : QTcpServer(parent), m_configuration(std::move(configuration))
+    : RoutingTcpServer(parent), m_configuration(std::move(configuration))
 {
 }
 
@@ -25,14 +25,11 @@ void TlsTcpServer::incomingConnection(qintptr handle)
     socket->setSslConfiguration(m_configuration);
     connect(socket, &QSslSocket::disconnected, socket, &QObject::deleteLater);
     connect(socket, &QSslSocket::encrypted, this, [this, socket] {
-        // From here on the HTTP server reads and closes this socket.
         disconnect(socket, nullptr, this, nullptr);
-        disconnect(socket, &QSslSocket::disconnected, socket, &QObject::deleteLater);
-        addPendingConnection(socket);
-        Q_EMIT newConnection();
-        // Queued, so the HTTP server has hooked readyRead before it hears of the request.
-        QMetaObject::invokeMethod(socket, [socket] { RoutingTcpServer::replayBuffered(socket); },
-                                  Qt::QueuedConnection);
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        // From here on as on the plain port: the request head decides who reads the socket.
+        connect(socket, &QSslSocket::readyRead, this, [this, socket] { inspect(socket); });
+        inspect(socket);
     });
     connect(socket, &QSslSocket::errorOccurred, this, [this, socket] {
         ++m_failed;

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <QSslConfiguration>
-#include <QTcpServer>
 
-// A listening port that speaks TLS: each connection is queued for QHttpServer (which binds to
-// this server) only once its handshake has succeeded, so a client that does not trust the
-// certificate never gets as far as an HTTP request. Failed handshakes are reported and dropped.
-class TlsTcpServer : public QTcpServer {
+#include "routing_tcp_server.h"
+
+// A listening port that speaks TLS, routed as the plain port is (HTTP requests to QHttpServer,
+// WebSocket upgrades through upgradeRequested()), but only once its handshake has succeeded:
+// a client that does not trust the certificate never gets as far as a request. Failed
+// handshakes are reported and dropped.
+class TlsTcpServer : public RoutingTcpServer {
     Q_OBJECT
 public:
     explicit TlsTcpServer(QSslConfiguration configuration, QObject *parent = nullptr);
