@@ -10,6 +10,7 @@
 #include <QtTest>
 
 #include "devhub_fixture.h"
+#include "link_socket_probe.h"
 #include "platform/link_socket.h"
 #include "services/connection.h"
 
@@ -358,6 +359,55 @@ private Q_SLOTS:
         QCOMPARE(socket.state(), QAbstractSocket::UnconnectedState);
     }
 
+    // However the server's bytes are cut into reads, the outcome is the same: every split of one
+    // stream in two, at each byte boundary, against the stream in one piece. Deep inside the
+    // 64 KiB payload every cut leaves the parser waiting the same way, so there only one in 257
+    // is taken (each of the 64 Ki cuts copies the payload several times: minutes under ASan).
+    void splitAnywhere_data()
+    {
+        QTest::addColumn<QByteArray>("stream");
+        const QByteArray key = "dGhlIHNhbXBsZSBub25jZQ==";
+        const QByteArray answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                  "Sec-WebSocket-Accept: " + LinkSocketProbe::acceptFor(key) + "\r\n\r\n";
+        const QByteArray messages = textFrame("first") + textFrame(QByteArray(300, 'm'))
+                                    + textFrame(QByteArray(0x10000, 'l')) + frame(0x9, "ping")
+                                    + textFrame("caf\xC3", false) + frame(0x9, "") + frame(0x0, "\xA9 ", false)
+                                    + frame(0x0, "end");
+        QTest::newRow("messages, then the server closes") << answer + messages + frame(0x8, closePayload(4000, "bye"));
+        QTest::newRow("messages, then a masked frame") << answer + messages + maskedFrame(0x1, "no") + textFrame("never");
+        QTest::newRow("a refused answer") << QByteArray("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n") + textFrame("never");
+    }
+    void splitAnywhere()
+    {
+        QFETCH(QByteArray, stream);
+        const QByteArray key = "dGhlIHNhbXBsZSBub25jZQ==";
+        const auto outcome = [&key](const QList<QByteArray> &pieces) {
+            LinkSocket socket;
+            Heard heard(socket);
+            QStringList texts;
+            QObject::connect(&socket, &LinkSocket::textMessageReceived, &socket, [&texts](const QString &t) { texts << t; });
+            LinkSocketProbe::handshakeSent(socket, key);
+            for (const QByteArray &piece : pieces)
+                LinkSocketProbe::receive(socket, piece);
+            return QStringList{heard.log.join('|'), texts.join('|'), QString::number(socket.closeCode()),
+                               socket.closeReason(), QString::number(int(socket.state()))};
+        };
+        const QStringList whole = outcome({stream});
+        const qsizetype longStart = stream.indexOf(QByteArray(512, 'l'));
+        for (qsizetype at = 1; at < stream.size(); ++at) {
+            if (longStart >= 0 && at > longStart + 256 && at < longStart + 0x10000 - 256 && (at - longStart) % 257 != 0)
+                continue;
+            const QStringList split = outcome({stream.left(at), stream.mid(at)});
+            if (split != whole)
+                QFAIL(qPrintable(QStringLiteral("split at byte %1 of %2: %3\nwhole: %4")
+                                     .arg(at).arg(stream.size()).arg(split.join(" / ").left(300), whole.join(" / ").left(300))));
+        }
+        // The stream was read as meant, not merely the same way every time.
+        if (QByteArray(QTest::currentDataTag()).startsWith("messages"))
+            QVERIFY2(whole[1].startsWith(QLatin1String("first|mmm")) && whole[1].endsWith(QString::fromUtf8("|caf\xC3\xA9 end")),
+                     qPrintable(whole.join(" / ").left(300)));
+    }
+
     void wellFormedInput_data()
     {
         QTest::addColumn<QByteArray>("bytes");
@@ -630,6 +680,10 @@ private Q_SLOTS:
         QVERIFY(heard.waitConnected());
         QVERIFY(QTest::qWaitFor([&] { return !heard.texts.isEmpty(); }, 5000));
         QVERIFY2(heard.texts.first().contains(QLatin1String("\"hello\"")), qPrintable(heard.texts.first()));
+        // Small writes go at once, not behind Nagle's wait for the last one's ACK.
+        auto *transport = socket.findChild<QTcpSocket *>();
+        QVERIFY(transport);
+        QCOMPARE(transport->socketOption(QAbstractSocket::LowDelayOption).toInt(), 1);
 
         // The hub unmasks what we send and answers.
         QCOMPARE(socket.sendTextMessage(QStringLiteral(R"({"t":"ping"})")), 12);
@@ -754,26 +808,52 @@ private Q_SLOTS:
         QCOMPARE(heard.connected, 0);
     }
 
-    // wss:// checks the certificate with the default configuration and never looks away.
-    void secureLinkChecksTheCertificate()
+    // wss:// checks the certificate and the name in it, and never looks away; over a trusted
+    // link, frames go both ways as over ws://.
+    void secureLink()
     {
-        const QUrl url(QStringLiteral("wss://127.0.0.1:%1/v1/device/ws").arg(hub.triggerPort()));
+        const Json device = hub.addDevice(QStringLiteral("Secure"));
+        const QString token = QString::fromUtf8(QUrl::toPercentEncoding(QString::fromStdString(device["device_token"].get<std::string>())));
+        const auto address = [&](const QString &host, quint16 port) {
+            return QUrl(QStringLiteral("wss://%1:%2/v1/device/ws?token=%3&since=1000000").arg(host).arg(port).arg(token));
+        };
         LinkSocket untrusting;
         Heard refused(untrusting);
-        untrusting.open(url);
+        untrusting.open(address(QStringLiteral("127.0.0.1"), hub.triggerPort()));
         QVERIFY(QTest::qWaitFor([&] { return !refused.errors.isEmpty(); }, 5000));
         QCOMPARE(refused.errors.first(), QAbstractSocket::SslHandshakeFailedError);
         QVERIFY(!refused.sslErrors.isEmpty());
         QCOMPARE(refused.connected, 0);
 
-        // Trusting the hub's CA, TLS holds and the HTTPS port answers the upgrade itself.
         LinkSocket trusting;
         trusting.setSslConfiguration(hub.trustingSslConfiguration());
-        Heard answered(trusting);
-        trusting.open(url);
-        QVERIFY(QTest::qWaitFor([&] { return !answered.errors.isEmpty(); }, 5000));
-        QVERIFY2(trusting.errorString().contains(QLatin1String("status code: 404")), qPrintable(trusting.errorString()));
-        QVERIFY(answered.sslErrors.isEmpty());
+        Heard heard(trusting);
+        trusting.open(address(QStringLiteral("127.0.0.1"), hub.triggerPort()));
+        QVERIFY(heard.waitConnected());
+        QVERIFY(heard.sslErrors.isEmpty());
+        QVERIFY(QTest::qWaitFor([&] { return !heard.texts.isEmpty(); }, 5000));
+        QVERIFY2(heard.texts.first().contains(QLatin1String("\"hello\"")), qPrintable(heard.texts.first()));
+        QCOMPARE(trusting.sendTextMessage(QStringLiteral(R"({"t":"ping"})")), 12);
+        QVERIFY(QTest::qWaitFor([&] { return heard.texts.contains(QStringLiteral(R"({"t":"pong"})")); }, 5000));
+        hub.ring({{"title", "over TLS"}, {"device_id", device["device_id"]}});
+        QVERIFY(QTest::qWaitFor([&] { return heard.texts.last().contains(QLatin1String("over TLS")); }, 5000));
+        trusting.close();
+        QVERIFY(heard.waitDisconnected());
+        QCOMPARE(trusting.closeCode(), LinkSocketProtocol::CloseCodeNormal);
+
+        // The same CA, but a name its certificate does not carry: a hub on every address,
+        // reached as 127.0.0.2, is refused.
+        DevHubFixture anyAddress;
+        QVERIFY2(anyAddress.start({QStringLiteral("--host"), QStringLiteral("0.0.0.0")}), qPrintable(anyAddress.output()));
+        LinkSocket misnamed;
+        misnamed.setSslConfiguration(anyAddress.trustingSslConfiguration());
+        Heard mismatch(misnamed);
+        misnamed.open(address(QStringLiteral("127.0.0.2"), anyAddress.triggerPort()));
+        QVERIFY(QTest::qWaitFor([&] { return !mismatch.errors.isEmpty(); }, 5000));
+        QCOMPARE(mismatch.errors.first(), QAbstractSocket::SslHandshakeFailedError);
+        QVERIFY(std::any_of(mismatch.sslErrors.begin(), mismatch.sslErrors.end(),
+                            [](const QSslError &e) { return e.error() == QSslError::HostNameMismatch; }));
+        QCOMPARE(mismatch.connected, 0);
     }
 
     // Qt's own server as the other end: messages both ways, pings both ways, closes both ways.
