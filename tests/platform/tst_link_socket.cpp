@@ -1,6 +1,5 @@
 #include <functional>
 
-#include <QCryptographicHash>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -56,10 +55,7 @@ QByteArray maskedFrame(int opcode, const QByteArray &payload)
     return f.left(f.size() - payload.size()) + QByteArray(key, 4) + body;
 }
 
-QByteArray acceptFor(const QByteArray &key)
-{
-    return QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11", QCryptographicHash::Sha1).toBase64();
-}
+QByteArray acceptFor(const QByteArray &key) { return LinkSocketProbe::acceptFor(key); }
 
 // A frame the client sent, unmasked.
 struct ClientFrame {
