@@ -29,7 +29,12 @@ xvfb-run -a -s '-screen 0 1280x800x24' \
       /usr/libexec/at-spi-bus-launcher --launch-immediately >/dev/null 2>&1 & a11y=$!
     fi
     trayer --edge top --align right --widthtype pixel --width 100 --height 32 >/dev/null 2>&1 & tray=$!
-    sleep 1
+    # A loaded machine can take seconds to bring the tray up; a fixed pause once lost that race.
+    for _ in $(seq 100); do
+      xwininfo -root -children 2>/dev/null | grep -q "\"panel\": (\"panel\" \"trayer\")" && break
+      sleep 0.1
+    done
+    sleep 0.2
     "$@"; rc=$?
     kill $tray $a11y 2>/dev/null
     exit $rc' bash "$@"

@@ -11,7 +11,10 @@ inline QString trayHostMissing()
 {
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
         return QStringLiteral("no X display");
-    if (!QSystemTrayIcon::isSystemTrayAvailable())
+    // The headless desktop starts its tray host beside the tests: on a loaded machine it can dock
+    // seconds late, so where one is promised it is waited for.
+    const int patienceMs = qEnvironmentVariableIsEmpty("VORNELL_REQUIRE_DESKTOP") ? 0 : 20000;
+    if (!QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, patienceMs))
         return QStringLiteral("no tray host on the display");
     return {};
 }
