@@ -34,16 +34,31 @@ if [ ${#need[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
 fi
 
-# Debian's Qt sources: the package manager fetches them from the same archive as everything else.
-src_list=/etc/apt/sources.list.d/vornell-src.sources
-if [ ! -f "$src_list" ]; then
-  cat > "$src_list" <<'SRC'
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm bookworm-updates
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SRC
+# Debian's Qt sources come from the archive this machine already uses: its own entries for the
+# release are repeated as source entries, so another mirror or a snapshot works as well.
+codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
+if [ ! -f /etc/apt/sources.list.d/vornell-src.sources ] && [ ! -f /etc/apt/sources.list.d/vornell-src.list ]; then
+  # deb822 stanzas whose Suites name the release itself (its security suite has no Qt)
+  stanzas=$( (cat /etc/apt/sources.list.d/*.sources 2>/dev/null || true) | awk -v rel="$codename" '
+    BEGIN { RS = "" }
+    $0 ~ "(^|\n)Types:[^\n]*[ \t]deb([ \t]|\n|$)" && $0 ~ ("(^|\n)Suites:[^\n]*[ \t]" rel "([ \t]|\n|$)") {
+      n = split($0, lines, "\n")
+      for (i = 1; i <= n; i++) {
+        if (lines[i] ~ /^(#|Enabled:)/) continue
+        if (lines[i] ~ /^Types:/) lines[i] = "Types: deb-src"
+        print lines[i]
+      }
+      print ""
+    }')
+  # one-line entries, the older form
+  lines=$( (cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null || true) | awk -v rel="$codename" '
+    $1 == "deb" { for (i = 2; i <= NF; i++) if ($i == rel) { $1 = "deb-src"; print; break } }')
+  if [ -z "$stanzas$lines" ]; then
+    echo "windows: this machine's apt sources have no Debian $codename entry to fetch Qt's sources from" >&2
+    exit 1
+  fi
+  [ -n "$stanzas" ] && printf '%s\n' "$stanzas" > /etc/apt/sources.list.d/vornell-src.sources
+  [ -n "$lines" ] && printf '%s\n' "$lines" > /etc/apt/sources.list.d/vornell-src.list
   apt-get update -qq
 fi
 
@@ -93,10 +108,14 @@ nice cmake --build build-windows -j"$jobs"
 step "deploying the Qt and MinGW DLLs beside it"
 for dll in Qt6Core Qt6Gui Qt6Widgets Qt6Network; do cp "$qt/bin/$dll.dll" "$out/"; done
 # Plug-ins Qt loads by name at run time: the window system, the native style, TLS through
-# Schannel, network reachability, and the icon format for the tray.
-for plugin in platforms/qwindows styles/qwindowsvistastyle tls/qschannelbackend \
-    networkinformation/qnetworklistmanager imageformats/qico; do
-  [ -f "$qt/plugins/$plugin.dll" ] || continue
+# Schannel, and the icon format for the tray. Without one the program still starts and then
+# fails where a person meets it, so a missing one fails here.
+rm -rf "$out"/{platforms,styles,tls,imageformats,networkinformation}
+for plugin in platforms/qwindows styles/qwindowsvistastyle tls/qschannelbackend imageformats/qico; do
+  if [ ! -f "$qt/plugins/$plugin.dll" ]; then
+    echo "windows: the Qt build has no $plugin plug-in" >&2
+    exit 1
+  fi
   mkdir -p "$out/$(dirname "$plugin")"
   cp "$qt/plugins/$plugin.dll" "$out/$plugin.dll"
 done
