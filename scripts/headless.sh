@@ -28,10 +28,13 @@ xvfb-run -a -s '-screen 0 1280x800x24' \
     if [ -x /usr/libexec/at-spi-bus-launcher ]; then
       /usr/libexec/at-spi-bus-launcher --launch-immediately >/dev/null 2>&1 & a11y=$!
     fi
-    trayer --edge top --align right --widthtype pixel --width 100 --height 32 >/dev/null 2>&1 & tray=$!
-    # A loaded machine can take seconds to bring the tray up; a fixed pause once lost that race.
+    start_tray() { trayer --edge top --align right --widthtype pixel --width 100 --height 32 >/dev/null 2>&1 & tray=$!; }
+    start_tray
+    # A loaded machine can take seconds to bring the tray up, and now and then the tray fails
+    # to open the display just made; it is started again until its panel is there.
     for _ in $(seq 100); do
       xwininfo -root -children 2>/dev/null | grep -q "\"panel\": (\"panel\" \"trayer\")" && break
+      kill -0 $tray 2>/dev/null || start_tray
       sleep 0.1
     done
     sleep 0.2
