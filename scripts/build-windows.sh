@@ -127,5 +127,7 @@ find "$out" -name '*.dll' -o -name '*.exe' | xargs x86_64-w64-mingw32-strip --st
 echo "windows: $out holds $(du -sh "$out" | cut -f1) ($(find "$out" -type f | wc -l) files)"
 step ""
 
+# --package: the per-user installer of that folder, build-windows/vornell-<version>-x64.msi
+[ "${1:-}" = "--package" ] && exec bash scripts/package-windows.sh "$out"
 [ "${1:-}" = "--test" ] || exit 0
 exec bash scripts/test-windows-program.sh "$out"
