@@ -50,7 +50,7 @@ ln -s "$folder" "$work/program"
 # from one build to the next, which is what lets Windows Installer match it across versions.
 uuid5() {
   local ns=${1//-/} hex
-  hex=$( { printf "$(sed 's/../\\x&/g' <<<"$ns")"; printf '%s' "$2"; } | sha1sum | cut -c1-32)
+  hex=$( { printf '%b' "$(sed 's/../\\x&/g' <<<"$ns")"; printf '%s' "$2"; } | sha1sum | cut -c1-32)
   printf '%s-%s-5%s-%x%s-%s\n' "${hex:0:8}" "${hex:8:4}" "${hex:13:3}" $(( (0x${hex:16:1} & 3) | 8 )) \
     "${hex:17:3}" "${hex:20:12}"
 }

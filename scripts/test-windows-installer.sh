@@ -49,7 +49,8 @@ dropped=$(cd "$tmp/newer" && find . -type f ! -name vornell.exe -printf '%P\n' |
 [ -n "$dropped" ] || fail "$folder holds only vornell.exe; the upgrade check needs one more file"
 rm "$tmp/newer/$dropped"
 mkdir -p "$tmp/newer/licenses" && echo "only in $new_version" > "$tmp/newer/licenses/added.txt"
-export VORNELL_MSI_ICON=$(dirname "$folder")/vornell.ico
+VORNELL_MSI_ICON=$(dirname "$folder")/vornell.ico
+export VORNELL_MSI_ICON
 VORNELL_MSI_VERSION=$new_version bash scripts/package-windows.sh "$tmp/newer" "$tmp/newer.msi" >"$tmp/package.log" 2>&1 \
   || { cat "$tmp/package.log"; fail "packaging $new_version"; }
 VORNELL_MSI_VERSION=$new_version bash scripts/package-windows.sh "$tmp/newer" "$tmp/rebuilt.msi" >"$tmp/package.log" 2>&1 \
