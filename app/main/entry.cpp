@@ -6,17 +6,19 @@
 
 #include "platform/clock.h"
 #include "platform/diagnostics.h"
+#ifndef Q_OS_WIN
 #include "platform/qt_network_monitor.h"
+#endif
 #include "platform/secret_store.h"
 #include "platform/wake_lock.h"
 #include "services/background.h"
 #include "services/desktop_tray.h"
 
 #ifdef Q_OS_WIN
-#include "platform/qt_tray_icon_service.h"
-#include "platform/sleep_monitor.h"
 #include "platform/tray_balloon_notification_service.h"
 #include "platform/wave_out_audio_player.h"
+#include "platform/win32_monitors.h"
+#include "services/desktop_window.h"
 #else
 #include "platform/dbus_notification_service.h"
 #include "platform/logind_sleep_monitor.h"
@@ -55,13 +57,25 @@ QCoro::Task<Store> openStoreWhenReady(Clock &clock, StoreWaitHooks hooks, qint64
     }
 }
 
+#ifdef Q_OS_WIN
+namespace {
+
+QCoro::Task<> presentFromBalloon()
+{
+    co_await DesktopWindow::present();
+}
+
+} // namespace
+#endif
+
 NotificationService *desktopNotifications()
 {
 #ifdef Q_OS_WIN
-    // The balloon belongs to the program's own tray icon.
-    auto *trayIcons = qobject_cast<QtTrayIconService *>(&DesktopTray::instance().service());
+    // The balloon belongs to the program's own tray icon; a click on it brings the window up.
     // Process-wide and never destroyed: every Ringer of every runtime start shares it.
-    static auto *notifications = new TrayBalloonNotificationService(trayIcons ? trayIcons->trayIcon() : nullptr);
+    static auto *notifications = new TrayBalloonNotificationService(&DesktopTray::instance().service(), [] {
+        runInBackground(presentFromBalloon(), QStringLiteral("window present failed: "));
+    });
 #else
     static auto *notifications = new DBusNotificationService();
 #endif
@@ -152,9 +166,10 @@ ShellServices desktopShellServices()
     services.alarm.notifications = desktopNotifications();
 #ifdef Q_OS_WIN
     services.alarm.makePlayer = [] { return std::unique_ptr<AudioPlayer>(new WaveOutAudioPlayer()); };
-    static auto *sleep = new NoSleepMonitor();
+    static auto *sleep = new Win32SleepMonitor();
     services.alarm.sleep = sleep;
-    diag::line(QStringLiteral("waking from sleep is not watched on this platform"));
+    if (!sleep->isWatching())
+        diag::line(QStringLiteral("no window for power messages; waking from sleep is not watched"));
 #else
     services.alarm.makePlayer = [] { return std::unique_ptr<AudioPlayer>(new QtAudioPlayer()); };
     // Process-wide like the notifications; either one may hear nothing (no system bus, no
@@ -164,7 +179,11 @@ ShellServices desktopShellServices()
     if (!sleep->isWatching())
         diag::line(QStringLiteral("no system bus; waking from sleep is not watched"));
 #endif
+#ifdef Q_OS_WIN
+    static auto *network = new Win32NetworkMonitor();
+#else
     static auto *network = new QtNetworkMonitor();
+#endif
     services.alarm.network = network;
     if (!network->isWatching())
         diag::line(QStringLiteral("no network information backend; network changes are not watched"));

@@ -37,6 +37,10 @@ struct NotificationRequest {
     // The program plays its own alarm sound, so the notification must make none.
     bool silent = false;
 
+    // The alarm waits for an acknowledgement: where the platform tells a click on the
+    // notification from its dismissal, the click leads to the alarm instead of dismissing it.
+    bool requireAck = false;
+
     // Windows toast only.
     bool longDuration = false;
     QString scenario; // "alarm" or empty

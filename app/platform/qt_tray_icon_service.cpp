@@ -1,6 +1,7 @@
 #include "platform/qt_tray_icon_service.h"
 
-#include <QAction>
+#include <stdexcept>
+
 #include <QCursor>
 #include <QIcon>
 #include <QMenu>
@@ -8,6 +9,7 @@
 
 #include "platform/diagnostics.h"
 #include "platform/icon_file.h"
+#include "platform/tray_menu.h"
 
 QtTrayIconService::QtTrayIconService(QObject *parent)
     : TrayIconService(parent), _icon(std::make_unique<QSystemTrayIcon>())
@@ -21,6 +23,7 @@ QtTrayIconService::QtTrayIconService(QObject *parent)
         else if (reason == QSystemTrayIcon::Context)
             Q_EMIT mouseEvent(TrayMouseEvent::rightDown);
     });
+    connect(_icon.get(), &QSystemTrayIcon::messageClicked, this, &TrayIconService::balloonClicked);
 }
 
 QtTrayIconService::~QtTrayIconService()
@@ -58,19 +61,10 @@ QCoro::Task<> QtTrayIconService::setToolTip(QString text)
 
 QCoro::Task<> QtTrayIconService::setContextMenu(QList<TrayMenuItem> items)
 {
-    auto *menu = new QMenu;
-    int id = 0;
-    for (TrayMenuItem item : items) {
-        item.id = ++id;
-        QAction *action = item.type == TrayMenuItem::Type::separator ? menu->addSeparator() : menu->addAction(item.label);
-        action->setEnabled(!item.disabled);
-        if (item.type == TrayMenuItem::Type::separator)
-            continue;
-        connect(action, &QAction::triggered, this, [this, item] {
-            if (_listening)
-                Q_EMIT menuItemChosen(item);
-        });
-    }
+    QMenu *menu = buildTrayMenu(std::move(items), [this](const TrayMenuItem &item) {
+        if (_listening)
+            Q_EMIT menuItemChosen(item);
+    });
     _icon->setContextMenu(menu);
     // The old menu may be the one whose item is being handled right now.
     if (_menu)
@@ -87,6 +81,30 @@ QCoro::Task<> QtTrayIconService::popUpContextMenu()
         _menu->popup(at.isValid() ? at.bottomLeft() : QCursor::pos());
     }
     co_return;
+}
+
+QString QtTrayIconService::balloonsUnavailable() const
+{
+    if (!QSystemTrayIcon::isSystemTrayAvailable())
+        return QStringLiteral("no system tray on this desktop");
+    if (!QSystemTrayIcon::supportsMessages())
+        return QStringLiteral("the system tray shows no messages");
+    return {};
+}
+
+void QtTrayIconService::showBalloon(const TrayBalloon &balloon)
+{
+    // Qt drops a message for a hidden icon without a word.
+    if (!_icon->isVisible())
+        throw std::runtime_error("the tray icon is not shown, so it has no balloon");
+    _icon->showMessage(balloon.title, balloon.body,
+                       balloon.warning ? QSystemTrayIcon::Warning : QSystemTrayIcon::Information, balloon.timeoutMs);
+}
+
+void QtTrayIconService::hideBalloon()
+{
+    // An empty message is how both the notification area and Qt's own balloon take one down.
+    _icon->showMessage(QString(), QString(), QSystemTrayIcon::NoIcon, 0);
 }
 
 QCoro::Task<> QtTrayIconService::destroy()

@@ -22,6 +22,9 @@ public:
     QCoro::Task<> setContextMenu(QList<TrayMenuItem> items) override;
     QCoro::Task<> popUpContextMenu() override;
     QCoro::Task<> destroy() override;
+    QString balloonsUnavailable() const override;
+    void showBalloon(const TrayBalloon &balloon) override;
+    void hideBalloon() override;
 
     // The real icon and its current menu, for tests that look at what the desktop shows.
     QSystemTrayIcon *trayIcon() const { return _icon.get(); }

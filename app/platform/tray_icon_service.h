@@ -26,6 +26,15 @@ struct TrayMenuItem {
 
 enum class TrayMouseEvent { leftDown, leftUp, rightDown, rightUp };
 
+// A notification shown as a balloon at the icon. Plain text; it makes no sound of its own.
+struct TrayBalloon {
+    QString title;
+    QString body;
+    bool warning = false;
+    // How long it stays, where the tray lets the program say.
+    int timeoutMs = 10000;
+};
+
 // The platform cannot do this call at all (for example tooltips); callers may stop trying.
 class TrayNotImplemented : public std::runtime_error {
 public:
@@ -51,7 +60,19 @@ public:
     virtual QCoro::Task<> popUpContextMenu() = 0;
     virtual QCoro::Task<> destroy() = 0;
 
+    // Why this tray cannot show balloons; empty when it can.
+    virtual QString balloonsUnavailable() const { return QStringLiteral("this tray shows no balloons"); }
+    // Replaces any balloon of this icon. Throws when it cannot be shown now.
+    virtual void showBalloon(const TrayBalloon &balloon)
+    {
+        Q_UNUSED(balloon);
+        throw TrayNotImplemented("this tray shows no balloons");
+    }
+    virtual void hideBalloon() {}
+
 Q_SIGNALS:
     void mouseEvent(TrayMouseEvent event);
     void menuItemChosen(const TrayMenuItem &item);
+    // The person clicked the balloon itself (not its close button).
+    void balloonClicked();
 };

@@ -38,6 +38,8 @@ SystemEvents::SystemEvents(Events events, Calls calls) : _events(std::move(event
                               nullptr, instance, this);
     if (!_window)
         return;
+    if (!_events.interfacesChanged)
+        return;
     HANDLE handle = nullptr;
     if (_calls.notifyIpInterfaceChange(AF_UNSPEC, &SystemEvents::onInterfaceChange, this, FALSE, &handle) == NO_ERROR)
         _interfaceHandle = handle;

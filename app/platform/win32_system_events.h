@@ -15,7 +15,8 @@
 
 // Hears the machine resume from sleep (WM_POWERBROADCAST) and the IP interfaces change
 // (NotifyIpInterfaceChange), and reports both on the thread that made it, from its message
-// loop. Changes that come in a burst are reported once.
+// loop. Changes that come in a burst are reported once. Interfaces are watched only when
+// interfacesChanged is given.
 class SystemEvents {
 public:
     struct Calls {

@@ -7,7 +7,11 @@
 #include <QCoreApplication>
 
 #include "platform/diagnostics.h"
+#ifdef Q_OS_WIN
+#include "platform/win32_tray_icon_service.h"
+#else
 #include "platform/qt_tray_icon_service.h"
+#endif
 #include "services/background.h"
 #include "services/desktop_window.h"
 
@@ -58,7 +62,11 @@ DesktopTray &DesktopTray::instance()
 {
     QPointer<DesktopTray> &tray = installedTray();
     if (!tray) {
+#ifdef Q_OS_WIN
+        auto *service = new Win32TrayIconService;
+#else
         auto *service = new QtTrayIconService;
+#endif
         tray = new DesktopTray(*service, QCoreApplication::instance());
         // The tray goes first when the application does, then the icon it used.
         service->setParent(tray);

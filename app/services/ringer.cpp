@@ -327,6 +327,7 @@ QCoro::Task<> Ringer::_notify(RingEvent event, ChimeSpec spec)
                          spec.notify.persistent, spec.notify.requireAck);
     request.silent = true;
     request.longDuration = spec.notify.persistent && spec.notify.requireAck;
+    request.requireAck = spec.notify.requireAck;
     request.scenario = spec.isCritical() ? QStringLiteral("alarm") : QString();
 
     std::exception_ptr failure;

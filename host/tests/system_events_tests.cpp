@@ -55,6 +55,9 @@ TEST(resumeIsHeardOncePerWakeUp)
     int resumed = 0;
     SystemEvents events({.resumed = [&resumed] { ++resumed; }, .interfacesChanged = {}}, kRecorded);
     REQUIRE(events.hearsResume());
+    // Nobody listens for interfaces, so none are watched.
+    CHECK(!events.hearsInterfaces());
+    CHECK(registeredCallback == nullptr);
     struct Step {
         WPARAM event;
         int resumedAfter;
@@ -117,7 +120,7 @@ TEST(withoutInterfaceNotificationsResumeStillWorks)
     refuseRegistration = true;
     int resumed = 0;
     {
-        SystemEvents events({.resumed = [&resumed] { ++resumed; }, .interfacesChanged = {}}, kRecorded);
+        SystemEvents events({.resumed = [&resumed] { ++resumed; }, .interfacesChanged = [] {}}, kRecorded);
         CHECK(!events.hearsInterfaces());
         CHECK(events.hearsResume());
         SendMessageW(events.window(), WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, 0);
@@ -129,7 +132,7 @@ TEST(withoutInterfaceNotificationsResumeStillWorks)
 TEST(realRegistrationComesAndGoes)
 {
     // Wine's own iphlpapi: whatever it supports, making and ending the watch must be clean.
-    SystemEvents events({}, SystemEvents::Calls::real());
+    SystemEvents events({.resumed = {}, .interfacesChanged = [] {}}, SystemEvents::Calls::real());
     CHECK(events.hearsResume());
     std::printf("    interface changes %s\n", events.hearsInterfaces() ? "heard" : "not heard here");
 }

@@ -62,6 +62,7 @@ class TestTrayBalloonNotificationService : public QObject {
 private:
     std::unique_ptr<QtTrayIconService> m_tray;
     std::unique_ptr<TrayBalloonNotificationService> m_service;
+    int m_presented = 0;
 
 private Q_SLOTS:
     void initTestCase()
@@ -75,7 +76,8 @@ private Q_SLOTS:
         runTask(m_tray->setIcon(QStringLiteral("assets/tray/mark.ico")));
         // The balloon points at the icon, so the tray must have embedded it first.
         QTRY_VERIFY(m_tray->trayIcon()->geometry().isValid());
-        m_service = std::make_unique<TrayBalloonNotificationService>(m_tray->trayIcon());
+        m_presented = 0;
+        m_service = std::make_unique<TrayBalloonNotificationService>(m_tray.get(), [this] { ++m_presented; });
         runTask(m_service->init());
     }
 
@@ -111,26 +113,42 @@ private Q_SLOTS:
         runTask(m_service->cancel(7));
     }
 
-    void clickDismissesTheShownId()
+    // A click brings the window up; it dismisses the notification, unless that is an alarm still
+    // waiting for its acknowledgement, which the window is there for.
+    void clickPresentsAndDismissesUnlessAnAcknowledgementIsAwaited_data()
     {
+        QTest::addColumn<bool>("requireAck");
+        QTest::addColumn<int>("dismissals");
+        QTest::newRow("plain alarm") << false << 1;
+        QTest::newRow("alarm awaiting acknowledgement") << true << 0;
+    }
+
+    void clickPresentsAndDismissesUnlessAnAcknowledgementIsAwaited()
+    {
+        QFETCH(bool, requireAck);
+        QFETCH(int, dismissals);
         QSignalSpy dismissed(m_service.get(), &NotificationService::dismissedByUser);
         runTask(m_service->show(42, request(QStringLiteral("Front door"), QStringLiteral("evt-42"))));
-        runTask(m_service->show(43, request(QStringLiteral("Back door"), QStringLiteral("evt-43"))));
+        NotificationRequest second = request(QStringLiteral("Back door"), QStringLiteral("evt-43"));
+        second.requireAck = requireAck;
+        runTask(m_service->show(43, second));
         QTRY_VERIFY(balloon());
         QTest::mouseClick(balloon(), Qt::LeftButton, {}, QPoint(10, 10));
 
-        QTRY_COMPARE(dismissed.size(), 1);
-        QCOMPARE(dismissed.at(0), (QVariantList{43, QStringLiteral("evt-43")}));
+        QTRY_COMPARE(m_presented, 1);
         QTRY_VERIFY(!balloon());
+        QCOMPARE(dismissed.size(), dismissals);
+        if (dismissals)
+            QCOMPARE(dismissed.at(0), (QVariantList{43, QStringLiteral("evt-43")}));
         QCOMPARE(m_service->shownId(), std::nullopt);
         // Gone already: a cancel now neither fails nor reports anything.
         runTask(m_service->cancel(43));
-        QCOMPARE(dismissed.size(), 1);
+        QCOMPARE(dismissed.size(), dismissals);
     }
 
     void refusals()
     {
-        TrayBalloonNotificationService notReady(m_tray->trayIcon());
+        TrayBalloonNotificationService notReady(m_tray.get());
         QVERIFY_THROWS_EXCEPTION(std::runtime_error, runTask(notReady.show(1, request("x", {}))));
 
         TrayBalloonNotificationService noIcon(nullptr);

@@ -549,6 +549,7 @@ void TestRinger::notificationDetails()
     QCOMPARE(r.expireAfterSec, expireAfterSec);
     QVERIFY(r.silent);
     QCOMPARE(r.longDuration, longDuration);
+    QCOMPARE(r.requireAck, requireAck);
     const bool critical = priority == QLatin1String("critical");
     QCOMPARE(r.scenario, critical ? QStringLiteral("alarm") : QString());
     QCOMPARE(r.channelId, critical ? QStringLiteral("vornell_critical") : QStringLiteral("vornell_alerts"));
