@@ -910,6 +910,42 @@ private Q_SLOTS:
         QVERIFY(link.waitTexts(2));
     }
 
+    // The device API on the TLS port, for clients that must show they check the certificate:
+    // pair and sync there as on the plain port; other paths stay the trigger port's.
+    void deviceApiOverTls()
+    {
+        QNetworkAccessManager own;
+        QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+        config.addCaCertificates(QSslCertificate::fromPath(hub.caCertificatePath()));
+        const auto send = [&](const QByteArray &method, const QString &path, const QByteArray &body,
+                              const QByteArray &authorization) {
+            QNetworkRequest request(QUrl(QStringLiteral("https://127.0.0.1:%1%2").arg(hub.triggerPort()).arg(path)));
+            request.setSslConfiguration(config);
+            request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+            if (!authorization.isEmpty())
+                request.setRawHeader("authorization", authorization);
+            std::unique_ptr<QNetworkReply> reply(own.sendCustomRequest(request, method, body));
+            QSignalSpy finished(reply.get(), &QNetworkReply::finished);
+            if (!finished.wait(10000))
+                return std::pair<int, Json>{0, Json()};
+            return std::pair<int, Json>{reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
+                                        Json::parse(reply->readAll().toStdString(), nullptr, false)};
+        };
+        const QByteArray pairBody =
+            QStringLiteral(R"({"code":"%1","name":"Over TLS","platform":"windows"})").arg(hub.issueCode()).toUtf8();
+        const auto [paired, pairReply] = send("POST", QStringLiteral("/v1/device/pair"), pairBody, {});
+        QCOMPARE(paired, 200);
+        QVERIFY(pairReply["device_token"].is_string());
+        const QByteArray bearer = "Bearer " + QByteArray::fromStdString(pairReply["device_token"].get<std::string>());
+        const auto [synced, syncReply] = send("GET", QStringLiteral("/v1/device/sync"), {}, bearer);
+        QCOMPARE(synced, 200);
+        QCOMPARE(QString::fromStdString(syncReply["device"]["name"].dump()), QStringLiteral(R"("Over TLS")"));
+        QCOMPARE(send("GET", QStringLiteral("/v1/device/sync"), {}, "Bearer nope").first, 401);
+        const auto [other, otherReply] = send("GET", QStringLiteral("/v1/device/other"), {}, {});
+        QCOMPARE(other, 404);
+        QCOMPARE(QString::fromStdString(otherReply.dump()), QStringLiteral(R"({"error":"not found"})"));
+    }
+
     void triggerPortElsewhereKeepsItsCa()
     {
         QTemporaryDir dir;

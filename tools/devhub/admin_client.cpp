@@ -49,8 +49,8 @@ QString AdminClient::usage()
     return QStringLiteral(
         "vornell-devhub: a DEVELOPMENT hub for Vornell devices. It serves the device API and the\n"
         "live link on loopback for tests and demos. It is not the production hub: no accounts,\n"
-        "plain state in memory (optionally a JSON file), and TLS only for trigger URLs, under a\n"
-        "certificate authority of its own.\n"
+        "plain state in memory (optionally a JSON file), and TLS only on the trigger port (trigger\n"
+        "URLs, and the device API and link again), under a certificate authority of its own.\n"
         "\n"
         "  vornell-devhub serve [--port N] [--host 127.0.0.1] [--state FILE] [--code ABCD-1234]\n"
         "                       [--reusable-code] [--trigger-port N] [--tls-dir DIR]\n"

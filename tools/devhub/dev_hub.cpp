@@ -151,7 +151,15 @@ void DevHub::setupRoutes()
         responder.write(dumpBytes(reply), {{"Content-Type", "application/json"}},
                         QHttpServerResponder::StatusCode(status));
     });
-    // Every path of the trigger port comes here (a QUrl argument matches slashes too), so that
+    // The device API over TLS too, so that a client can be shown to pair, sync and link (wss)
+    // only with a hub whose certificate it trusts. Routes match in order: these come first.
+    for (const char *path : {"/v1/device/pair", "/v1/device/sync"}) {
+        const QString name = QString::fromLatin1(path);
+        m_triggerHttp.route(path, [this, name](const QHttpServerRequest &request, QHttpServerResponder &&responder) {
+            onDeviceRequest(name, request, std::move(responder));
+        });
+    }
+    // Every other path of the trigger port comes here (a QUrl argument matches slashes too), so that
     // each request is recorded and an unknown path gets the same JSON 404 as a deleted token.
     m_triggerHttp.route("/<arg>", [this](const QUrl &, const QHttpServerRequest &request,
                                          QHttpServerResponder &&responder) {
