@@ -66,6 +66,10 @@ public:
                                         qsizetype(attribute.ValueSize));
             }
         }
+        // A store that keeps no attributes (Wine's) still keeps the comment written beside them;
+        // without the tag only the first piece would come back, as if it were the whole value.
+        if (stored.tag.isEmpty() && credential->Comment && *credential->Comment)
+            stored.tag = QString::fromWCharArray(credential->Comment).toLatin1();
         return stored;
     }
 
@@ -80,9 +84,13 @@ public:
         attribute.ValueSize = DWORD(stored.tag.size());
         attribute.Value = bytes(stored.tag);
 
+        std::wstring comment = QString::fromLatin1(stored.tag).toStdWString();
+
         CREDENTIALW credential{};
         credential.Type = CRED_TYPE_GENERIC;
         credential.TargetName = name.data();
+        // Always written, if empty: a store that merges (Wine's) would keep an old tag otherwise.
+        credential.Comment = comment.data();
         credential.CredentialBlobSize = DWORD(stored.blob.size());
         credential.CredentialBlob = stored.blob.isEmpty() ? nullptr : bytes(stored.blob);
         credential.Persist = CRED_PERSIST_LOCAL_MACHINE;
