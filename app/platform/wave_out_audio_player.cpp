@@ -17,8 +17,11 @@
 
 namespace {
 
-constexpr int kBuffers = 4;
-constexpr int kBufferMs = 50;
+// 1.2 s queued ahead: the GUI thread that refills the queue can be held up for most of a second
+// (a slow paint, a modal loop, the system swapping) without a gap in the sound. Stopping is
+// immediate whatever the depth; a volume change is heard within it.
+constexpr int kBuffers = 12;
+constexpr int kBufferMs = 100;
 // Buffers come back every kBufferMs while a play sounds; when none has for this long, the
 // device is stuck (a driver that never returns the last buffer) and the play counts as ended.
 constexpr int kStallMs = kBuffers * kBufferMs + 1000;
@@ -116,7 +119,7 @@ QCoro::Task<> WaveOutAudioPlayer::setAudioContext(AudioContext context)
 
 QCoro::Task<> WaveOutAudioPlayer::setVolume(double volume)
 {
-    // The next buffer rendered carries it: heard within the few buffers already queued.
+    // The next buffer rendered carries it: heard once the buffers already queued have played.
     m_volume = clampVolume(volume);
     co_return;
 }
@@ -219,6 +222,13 @@ void WaveOutAudioPlayer::collect()
     if (!m_playing || !m_stream)
         return;
     Stream &s = *m_stream;
+    // Every buffer back with sound still to come: the device ran dry, and a gap was heard.
+    const bool dry = m_framesQueued < m_totalFrames
+        && std::all_of(s.queued.begin(), s.queued.end(), [&s, i = 0](bool q) mutable {
+               return !q || isDone(s.headers[size_t(i++)]);
+           });
+    if (dry)
+        ++m_underruns;
     bool progress = false;
     for (int n = 0; n < kBuffers; ++n) {
         const int i = s.oldest;
@@ -247,6 +257,11 @@ void WaveOutAudioPlayer::collect()
 void WaveOutAudioPlayer::stalled()
 {
     if (!m_playing)
+        return;
+    // After this thread was held up, the timer can come due before the device's signal for the
+    // buffers it returned meanwhile: those are progress, not a stuck device.
+    collect();
+    if (!m_playing || m_stallTimer.isActive())
         return;
     diag::line(QStringLiteral("audio output stopped returning buffers; counting the play as ended"));
     halt();

@@ -34,6 +34,8 @@ public:
     QCoro::Task<> stop() override;
 
     bool isPlaying() const { return m_playing; }
+    // Times the device ran out of queued sound mid-play (each one an audible gap).
+    int underruns() const { return m_underruns; }
 
 private:
     struct Stream;
@@ -56,6 +58,7 @@ private:
     qint64 m_totalFrames = 0;
     qint64 m_framesQueued = 0;
     bool m_playing = false;
+    int m_underruns = 0;
 
     double m_volume = 1.0;
     AudioContext m_context;
