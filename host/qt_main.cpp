@@ -18,5 +18,8 @@ int APIENTRY wWinMain(HINSTANCE, HINSTANCE, wchar_t*, int)
     const int status = runHost(engine);
     DesktopWindow::setChannel(nullptr);
     JsonPreferenceFile::finishWrites();
+    // The application goes before the process does, taking its children with it (the tray's
+    // icon leaves the notification area) while Qt's plug-ins are still loaded.
+    delete QCoreApplication::instance();
     return status;
 }

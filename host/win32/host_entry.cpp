@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <objbase.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <io.h>
 #include <iostream>
@@ -13,19 +14,35 @@
 
 namespace {
 
+// A stream the program was given (a pipe or a file) is kept; one the C runtime found unset at
+// start goes to the console.
+void reopenOnConsole(FILE* stream, int descriptor)
+{
+    const int given = _fileno(stream);
+    if (given >= 0) {
+        const intptr_t handle = _get_osfhandle(given);
+        if (handle != -1 && handle != -2)
+            return;
+    }
+    FILE* reopened = nullptr;
+    if (freopen_s(&reopened, "CONOUT$", "w", stream) != 0)
+        return;
+    setvbuf(stream, nullptr, stream == stderr ? _IONBF : _IOLBF, 0);
+    // Code that writes to the descriptor, not the stream, reaches the console too.
+    if (_fileno(stream) != descriptor)
+        _dup2(_fileno(stream), descriptor);
+}
+
 // Diagnostics go to the console the program was started from; under a debugger without one,
-// the program opens its own.
+// the program opens its own. A program built for windows starts with no console streams, so
+// after attaching they are opened on it.
 void attachConsole(const HostEngine& engine)
 {
-    if (AttachConsole(ATTACH_PARENT_PROCESS) || !IsDebuggerPresent())
+    const bool attached = AttachConsole(ATTACH_PARENT_PROCESS) || (IsDebuggerPresent() && AllocConsole());
+    if (!attached)
         return;
-    if (!AllocConsole())
-        return;
-    FILE* reopened = nullptr;
-    if (freopen_s(&reopened, "CONOUT$", "w", stdout) != 0)
-        _dup2(_fileno(stdout), 1);
-    if (freopen_s(&reopened, "CONOUT$", "w", stderr) != 0)
-        _dup2(_fileno(stdout), 2);
+    reopenOnConsole(stdout, 1);
+    reopenOnConsole(stderr, 2);
     std::ios::sync_with_stdio();
     if (engine.resyncOutputStreams)
         engine.resyncOutputStreams();

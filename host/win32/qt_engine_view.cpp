@@ -7,7 +7,7 @@
 
 #include <QApplication>
 #include <QEvent>
-#include <QFontDatabase>
+#include <QtGui/private/qfontdatabase_p.h>
 #include <QPixmap>
 #include <QTimer>
 #include <QWindow>
@@ -17,22 +17,17 @@ namespace {
 QtEngineView* currentView = nullptr;
 
 // Qt's event dispatcher on Windows lives on this thread's message queue, so the host's window
-// messages and Qt's events share one loop.
-QApplication* application(const std::vector<std::string>& arguments)
+// messages and Qt's events share one loop. Qt gets the program's name only: the program's own
+// arguments are not Qt's options ("-reverse" or "-style" must change nothing).
+QApplication* application()
 {
     if (auto* existing = qobject_cast<QApplication*>(QCoreApplication::instance()))
         return existing;
-    static std::vector<std::string> storage;
-    static std::vector<char*> argv;
-    static int argc = 0;
-    storage = arguments;
-    storage.insert(storage.begin(), "vornell");
-    for (std::string& argument : storage)
-        argv.push_back(argument.data());
-    argc = static_cast<int>(argv.size());
-    return new QApplication(argc, argv.data());
+    static char name[] = "vornell";
+    static char* argv[] = {name, nullptr};
+    static int argc = 1;
+    return new QApplication(argc, argv);
 }
-
 }
 
 // Runs the next-frame callback once, after the root has really been painted.
@@ -55,7 +50,7 @@ public:
 
 std::unique_ptr<EngineView> QtEngineView::create(HWND parent, int width, int height, const EngineProject& project)
 {
-    if (!parent || !application(project.entryArguments))
+    if (!parent || !application())
         return nullptr;
     QWidget* root = createApplicationRoot(project.entryArguments);
     if (!root)
@@ -97,7 +92,10 @@ QtEngineView::QtEngineView(QWidget* root, HWND parent, int width, int height)
     _hostWindow = QWindow::fromWinId(WId(parent));
     if (QWindow* own = _root->windowHandle())
         own->setParent(_hostWindow);
-    _root->setGeometry(0, 0, width, height);
+    // The host gives pixels; Qt lays out in logical units, so the first frame is laid out at the
+    // size it is shown at (at 150 % a pixel size would lay it out half as large again).
+    const qreal ratio = _hostWindow->devicePixelRatio() > 0 ? _hostWindow->devicePixelRatio() : 1.0;
+    _root->setGeometry(0, 0, qRound(width / ratio), qRound(height / ratio));
     // Visible as a child; nothing shows until the host shows its window.
     _root->show();
 }
@@ -138,7 +136,14 @@ void QtEngineView::forceRedraw()
 
 void QtEngineView::reloadSystemFonts()
 {
-    QApplication::setFont(QFontDatabase::systemFont(QFontDatabase::GeneralFont));
+    // Qt reads the installed fonts once; a font added or removed since is only seen once that
+    // list is dropped. The application's font stays the theme's: texts are drawn again with it.
+    QFontDatabasePrivate::instance()->invalidate();
+    const QWidgetList widgets = QApplication::allWidgets();
+    for (QWidget* widget : widgets) {
+        widget->updateGeometry();
+        widget->update();
+    }
 }
 
 void QtEngineView::setMethodHandler(const std::string& channel, MethodHandler handler)
