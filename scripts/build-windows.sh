@@ -2,7 +2,9 @@
 # On-demand Windows build: cross-compiles Qt (from Debian's own source package) with MinGW-w64
 # into a cache outside the work tree, then vornell.exe with its DLLs into one folder.
 #   bash scripts/build-windows.sh          build (the Qt build runs once; later runs reuse it)
-#   bash scripts/build-windows.sh --test   build, then run vornell.exe under Wine end to end
+#   bash scripts/build-windows.sh --package   build, then the installer (build-windows/*.msi)
+#   bash scripts/build-windows.sh --test   build and package, then run vornell.exe and the
+#                                          installer under Wine end to end
 # VORNELL_WINDOWS_CACHE moves the cache (default ~/.cache/vornell-windows).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,12 +28,16 @@ step "installing packages"
 need=()
 for p in mingw-w64 g++-mingw-w64-x86-64-posix wine wine64 cmake ninja-build dpkg-dev xz-utils \
     qt6-base-dev qt6-base-dev-tools qt6-base-private-dev nlohmann-json3-dev qcoro-qt6-dev \
-    xvfb xdotool imagemagick; do
+    xvfb xdotool imagemagick fonts-dejavu-core openssl; do
   dpkg -s "$p" >/dev/null 2>&1 || need+=("$p")
 done
 if [ ${#need[@]} -gt 0 ]; then
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+fi
+# The end-to-end run also builds the development hub and uses the headless desktop.
+if [ "${1:-}" = "--test" ]; then
+  bash scripts/install-deps.sh >/dev/null
 fi
 
 # Debian's Qt sources come from the archive this machine already uses: its own entries for the
@@ -130,4 +136,6 @@ step ""
 # --package: the per-user installer of that folder, build-windows/vornell-<version>-x64.msi
 [ "${1:-}" = "--package" ] && exec bash scripts/package-windows.sh "$out"
 [ "${1:-}" = "--test" ] || exit 0
+# The end-to-end run installs the package too.
+bash scripts/package-windows.sh "$out"
 exec bash scripts/test-windows-program.sh "$out"

@@ -185,8 +185,13 @@ ShellServices desktopShellServices()
     static auto *network = new QtNetworkMonitor();
 #endif
     services.alarm.network = network;
-    if (!network->isWatching())
+    if (!network->isWatching()) {
+#ifdef Q_OS_WIN
+        diag::line(QStringLiteral("IP interface changes are not reported here; network changes are not watched"));
+#else
         diag::line(QStringLiteral("no network information backend; network changes are not watched"));
+#endif
+    }
     services.tray = &DesktopTray::instance();
     static DesktopWakeLock wakeLock;
     services.wakeLock = &wakeLock;
