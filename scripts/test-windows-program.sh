@@ -98,6 +98,15 @@ for family in "Segoe UI" "Tahoma" "MS Shell Dlg" "MS Shell Dlg 2" "Microsoft San
   wine reg add "$fonts" /v "$family" /d "DejaVu Sans" /f >/dev/null 2>&1
 done
 
+# The system's message font larger than the theme's body text (12 pt against the theme's own
+# size), as after a person enlarges Windows' text: a font change must keep the theme's font, and
+# a picture of the window shows whether it did. A LOGFONTW: height -21, weight 400, Tahoma.
+face=$(printf 'Tahoma' | iconv -t UTF-16LE | od -An -v -tx1 | tr -s ' \n' ',' | sed 's/^,//; s/,$//')
+zeros=$(printf '00,%.0s' $(seq $((64 - 12))) | sed 's/,$//')
+wine reg add 'HKCU\Control Panel\Desktop\WindowMetrics' /v MessageFont /t REG_BINARY \
+  /d "$(echo "eb,ff,ff,ff,00,00,00,00,00,00,00,00,00,00,00,00,90,01,00,00,00,00,00,01,00,00,00,00,$face,$zeros" | tr -d ',')" \
+  /f >/dev/null 2>&1
+
 # Windows 10 and later always have the apps' light/dark setting; a fresh Wine prefix does not.
 personalize='HKCU\Software\Microsoft\Windows\CurrentVersion\Themes\Personalize'
 wine reg add "$personalize" /v AppsUseLightTheme /t REG_DWORD /d 1 /f >/dev/null 2>&1
@@ -132,6 +141,7 @@ log "acknowledged with Return"
 log "a font change keeps the theme's font"
 import -window "$(window)" "$work/before-font-change.png"
 WINEPATH="$out" wine "$root/build-windows/tests/broadcast_font_change.exe" || fail "the font change broadcast failed"
+wait_for 10 grep -q "installed fonts changed" "$work/vornell.log" || fail "the font change did not reach the program"
 sleep 1
 import -window "$(window)" "$work/after-font-change.png"
 changed=$(compare -metric AE "$work/before-font-change.png" "$work/after-font-change.png" null: 2>&1 || true)

@@ -7,10 +7,12 @@
 
 #include <QApplication>
 #include <QEvent>
-#include <QtGui/private/qfontdatabase_p.h>
 #include <QPixmap>
 #include <QTimer>
 #include <QWindow>
+#include <QtGui/private/qfontdatabase_p.h>
+
+#include "platform/diagnostics.h"
 
 namespace {
 
@@ -139,6 +141,7 @@ void QtEngineView::reloadSystemFonts()
     // Qt reads the installed fonts once; a font added or removed since is only seen once that
     // list is dropped. The application's font stays the theme's: texts are drawn again with it.
     QFontDatabasePrivate::instance()->invalidate();
+    diag::line(QStringLiteral("installed fonts changed; the font list is read again"));
     const QWidgetList widgets = QApplication::allWidgets();
     for (QWidget* widget : widgets) {
         widget->updateGeometry();
