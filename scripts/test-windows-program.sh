@@ -131,6 +131,8 @@ shoot windows-home-screen
 wait_for 20 has_receipt rang || fail "no \"rang\" receipt"
 log "rang; the hub holds the receipt"
 shoot windows-alarm-card
+# The whole screen: the tray icon and the alarm's balloon beside the window.
+import -window root "$shots/windows-alarm-screen.png"
 # A key acknowledges once the card has been on screen for 0.6 s.
 sleep 1
 focus
@@ -145,7 +147,13 @@ wait_for 10 grep -q "installed fonts changed" "$work/vornell.log" || fail "the f
 sleep 1
 import -window "$(window)" "$work/after-font-change.png"
 changed=$(compare -metric AE "$work/before-font-change.png" "$work/after-font-change.png" null: 2>&1 || true)
-[ "$changed" = 0 ] || fail "the window changed after a font change ($changed pixels differ)"
+# Another font moves every line of text, thousands of pixels; a live figure that changes
+# meanwhile (the events counter) is a few dozen.
+if ! [ "$changed" -lt 1000 ] 2>/dev/null; then
+  cp "$work/before-font-change.png" "$work/after-font-change.png" "$shots/"
+  fail "the window changed after a font change ($changed pixels differ; both pictures in $shots)"
+fi
+log "$changed pixels changed"
 
 log "switching Windows to dark apps while it runs"
 # Mean grey of the window, 0 (black) to 1 (white).
