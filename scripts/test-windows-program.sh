@@ -222,7 +222,12 @@ wineserver -k 2>/dev/null || true
 wineserver -w 2>/dev/null || true
 tls_port=$(sed -n 's/^trigger port: \([0-9]*\)$/\1/p' "$work/hub.log")
 ca=$(sed -n 's/^trigger CA certificate: //p' "$work/hub.log")
-printf '{\n  "vornell.base_url": "https://localhost:%s"\n}\n' "$tls_port" >"$appdata/preferences.json"
+# Only the address changes: the file also holds the cursor, the history and what was handled.
+set_base_url() {
+  sed -i "s#\"vornell.base_url\": *\"[^\"]*\"#\"vornell.base_url\": \"$1\"#" "$appdata/preferences.json"
+  grep -qF "\"vornell.base_url\": \"$1\"" "$appdata/preferences.json" || fail "could not set the hub address to $1"
+}
+set_base_url "https://localhost:$tls_port"
 wine "$out/vornell.exe" --hidden >"$work/vornell-wss-untrusted.log" 2>&1 &
 pids+=($!)
 # The client refuses the certificate once the hub has sent it, so the hub sees no failure of its own.
@@ -252,7 +257,7 @@ wait_for 60 link_open || fail "no live link over wss:// with the hub's authority
 log "live over wss://"
 wineserver -k 2>/dev/null || true
 wineserver -w 2>/dev/null || true
-printf '{\n  "vornell.base_url": "http://127.0.0.1:%s"\n}\n' "$port" >"$appdata/preferences.json"
+set_base_url "http://127.0.0.1:$port"
 
 # Wine never changes DPI under a running window, but starts programs at the DPI its registry
 # names: at 150 % the Qt view inside the host window must be scaled too (the window itself is
@@ -266,6 +271,9 @@ pids+=($!)
 wait_for 60 has_window || fail "no window at 144 DPI"
 wait_for 20 link_open || fail "no live link at 144 DPI"
 shoot windows-home-150-percent
+# Five starts and a change of address later, each alarm has rung exactly once.
+rangs=$(receipts | grep -oF '\"outcome\":\"rang\"' | wc -l)
+[ "$rangs" = 2 ] || fail "the hub holds $rangs \"rang\" receipts for its 2 alarms: one rang again after a restart"
 
 version=$(sed -n 's/^project(vornell VERSION \([0-9.]*\)[ )].*/\1/p' "$root/CMakeLists.txt")
 msi=$root/build-windows/vornell-$version-x64.msi
