@@ -4,6 +4,8 @@
 
 #include <cwchar>
 
+#include "platform/win32_hidden_window.h"
+
 namespace {
 
 constexpr UINT kCallbackMessage = WM_APP + 0x31;
@@ -15,18 +17,6 @@ void copyInto(wchar_t* target, size_t capacity, const std::wstring& text)
     const size_t n = text.size() < capacity ? text.size() : capacity - 1;
     std::wmemcpy(target, text.data(), n);
     target[n] = L'\0';
-}
-
-bool registerClass(HINSTANCE instance, WNDPROC proc)
-{
-    WNDCLASSEXW windowClass{};
-    if (GetClassInfoExW(instance, kWindowClass, &windowClass))
-        return true;
-    windowClass.cbSize = sizeof(windowClass);
-    windowClass.lpfnWndProc = proc;
-    windowClass.hInstance = instance;
-    windowClass.lpszClassName = kWindowClass;
-    return RegisterClassExW(&windowClass) != 0;
 }
 
 }
@@ -41,13 +31,8 @@ NotifyIcon::NotifyIcon(Events events, Calls calls) : _events(std::move(events)),
     if (!_calls.shellNotifyIcon)
         _calls = Calls::real();
     _taskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
-    HINSTANCE instance = GetModuleHandleW(nullptr);
-    if (!registerClass(instance, &NotifyIcon::windowProc))
-        return;
-    // A hidden top-level window, not a message-only one: only top-levels hear the taskbar's
-    // broadcast that it has been (re)created.
-    _window = CreateWindowExW(WS_EX_TOOLWINDOW, kWindowClass, L"Vornell notification icon", WS_POPUP, 0, 0, 0, 0,
-                              nullptr, nullptr, instance, this);
+    // Top-level, to hear the taskbar's broadcast that it has been (re)created.
+    _window = hidden_window::create(kWindowClass, L"Vornell notification icon", &NotifyIcon::windowProc, this);
     // A program run with raised rights would otherwise never hear a normal taskbar's broadcast.
     if (_window && _taskbarCreated)
         ChangeWindowMessageFilterEx(_window, _taskbarCreated, MSGFLT_ALLOW, nullptr);
@@ -56,20 +41,13 @@ NotifyIcon::NotifyIcon(Events events, Calls calls) : _events(std::move(events)),
 NotifyIcon::~NotifyIcon()
 {
     remove();
-    if (_window) {
-        SetWindowLongPtrW(_window, GWLP_USERDATA, 0);
-        DestroyWindow(_window);
-    }
+    hidden_window::release(_window);
 }
 
 LRESULT CALLBACK NotifyIcon::windowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
 {
-    if (message == WM_NCCREATE) {
-        const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lparam);
-        SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
-    } else if (auto* self = reinterpret_cast<NotifyIcon*>(GetWindowLongPtrW(window, GWLP_USERDATA))) {
+    if (auto* self = static_cast<NotifyIcon*>(hidden_window::owner(window, message, lparam)))
         return self->_handle(message, wparam, lparam);
-    }
     return DefWindowProcW(window, message, wparam, lparam);
 }
 

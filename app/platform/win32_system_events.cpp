@@ -2,22 +2,12 @@
 
 #ifdef _WIN32
 
+#include "platform/win32_hidden_window.h"
+
 namespace {
 
 constexpr UINT kInterfaceChangeMessage = WM_APP + 0x32;
 constexpr wchar_t kWindowClass[] = L"VornellSystemEvents";
-
-bool registerClass(HINSTANCE instance, WNDPROC proc)
-{
-    WNDCLASSEXW windowClass{};
-    if (GetClassInfoExW(instance, kWindowClass, &windowClass))
-        return true;
-    windowClass.cbSize = sizeof(windowClass);
-    windowClass.lpfnWndProc = proc;
-    windowClass.hInstance = instance;
-    windowClass.lpszClassName = kWindowClass;
-    return RegisterClassExW(&windowClass) != 0;
-}
 
 }
 
@@ -30,15 +20,9 @@ SystemEvents::SystemEvents(Events events, Calls calls) : _events(std::move(event
 {
     if (!_calls.notifyIpInterfaceChange || !_calls.cancelMibChangeNotify2)
         _calls = Calls::real();
-    HINSTANCE instance = GetModuleHandleW(nullptr);
-    if (!registerClass(instance, &SystemEvents::windowProc))
-        return;
-    // Power broadcasts reach top-level windows only, never message-only ones.
-    _window = CreateWindowExW(WS_EX_TOOLWINDOW, kWindowClass, L"Vornell system events", WS_POPUP, 0, 0, 0, 0, nullptr,
-                              nullptr, instance, this);
-    if (!_window)
-        return;
-    if (!_events.interfacesChanged)
+    // Power broadcasts reach top-level windows only.
+    _window = hidden_window::create(kWindowClass, L"Vornell system events", &SystemEvents::windowProc, this);
+    if (!_window || !_events.interfacesChanged)
         return;
     HANDLE handle = nullptr;
     if (_calls.notifyIpInterfaceChange(AF_UNSPEC, &SystemEvents::onInterfaceChange, this, FALSE, &handle) == NO_ERROR)
@@ -50,10 +34,7 @@ SystemEvents::~SystemEvents()
     // Returns only when no callback runs any more, so none can touch this object afterwards.
     if (_interfaceHandle)
         _calls.cancelMibChangeNotify2(_interfaceHandle);
-    if (_window) {
-        SetWindowLongPtrW(_window, GWLP_USERDATA, 0);
-        DestroyWindow(_window);
-    }
+    hidden_window::release(_window);
 }
 
 VOID NETIOAPI_API_ SystemEvents::onInterfaceChange(PVOID context, PMIB_IPINTERFACE_ROW, MIB_NOTIFICATION_TYPE type)
@@ -70,12 +51,8 @@ VOID NETIOAPI_API_ SystemEvents::onInterfaceChange(PVOID context, PMIB_IPINTERFA
 
 LRESULT CALLBACK SystemEvents::windowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
 {
-    if (message == WM_NCCREATE) {
-        const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lparam);
-        SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
-    } else if (auto* self = reinterpret_cast<SystemEvents*>(GetWindowLongPtrW(window, GWLP_USERDATA))) {
+    if (auto* self = static_cast<SystemEvents*>(hidden_window::owner(window, message, lparam)))
         return self->_handle(message, wparam, lparam);
-    }
     return DefWindowProcW(window, message, wparam, lparam);
 }
 
