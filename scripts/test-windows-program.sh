@@ -69,7 +69,7 @@ link_open() { local links; links=$("$hub" links --port "$port") && grep -q '"ope
 focus() { xdotool windowactivate --sync "$(window)" >/dev/null 2>&1 || xdotool windowfocus --sync "$(window)" >/dev/null 2>&1 || true; }
 
 "$hub" serve --port 0 --state "$work/hub.json" >"$work/hub.log" 2>&1 &
-pids+=($!)
+pids+=($!); disown
 wait_for 10 grep -q '^trigger CA certificate: ' "$work/hub.log" || fail "the development hub did not start"
 port=$(sed -n 's/^listening on port \([0-9]*\)$/\1/p' "$work/hub.log")
 code=$(sed -n 's/^pairing code: //p' "$work/hub.log")
@@ -205,7 +205,7 @@ log "--hidden starts without a window"
 wineserver -k 2>/dev/null || true
 wineserver -w 2>/dev/null || true
 wine "$out/vornell.exe" --hidden >"$work/vornell-hidden.log" 2>&1 &
-pids+=($!)
+pids+=($!); disown
 wait_for 20 link_open || fail "the hidden copy did not go live"
 sleep 2
 no_window || fail "--hidden showed a window"
@@ -229,7 +229,7 @@ set_base_url() {
 }
 set_base_url "https://localhost:$tls_port"
 wine "$out/vornell.exe" --hidden >"$work/vornell-wss-untrusted.log" 2>&1 &
-pids+=($!)
+pids+=($!); disown
 # The client refuses the certificate once the hub has sent it, so the hub sees no failure of its own.
 wait_for 30 grep -q 'SSL handshake failed: .*not trusted' "$work/vornell-wss-untrusted.log" \
   || fail "the program did not refuse the hub's certificate"
@@ -252,7 +252,7 @@ blob="20,00,00,00,01,00,00,00,${size:6:2},${size:4:2},${size:2:2},${size:0:2},$(
 } >"$work/ca.reg"
 wine reg import "$work/ca.reg" >/dev/null 2>&1 || fail "could not add the hub's authority to the prefix"
 wine "$out/vornell.exe" --hidden >"$work/vornell-wss.log" 2>&1 &
-pids+=($!)
+pids+=($!); disown
 wait_for 60 link_open || fail "no live link over wss:// with the hub's authority trusted"
 log "live over wss://"
 wineserver -k 2>/dev/null || true
@@ -262,12 +262,14 @@ set_base_url "http://127.0.0.1:$port"
 # Wine never changes DPI under a running window, but starts programs at the DPI its registry
 # names: at 150 % the Qt view inside the host window must be scaled too (the window itself is
 # held to the 1280-pixel screen, so its size proves nothing; the screenshot shows the text).
-log "started again at 144 DPI"
+# With Qt's own options among its arguments, which are the program's and not Qt's: Qt given
+# "-platform offscreen" would find no such plug-in and end the program before any window.
+log "started again at 144 DPI, with arguments Qt would take as its own"
 wineserver -k 2>/dev/null || true
 wineserver -w 2>/dev/null || true
 wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 144 /f >/dev/null 2>&1
-wine "$out/vornell.exe" >"$work/vornell-144.log" 2>&1 &
-pids+=($!)
+wine "$out/vornell.exe" -platform offscreen -reverse >"$work/vornell-144.log" 2>&1 &
+pids+=($!); disown
 wait_for 60 has_window || fail "no window at 144 DPI"
 wait_for 20 link_open || fail "no live link at 144 DPI"
 shoot windows-home-150-percent
