@@ -1,6 +1,8 @@
 #include "app_root.h"
 
 #include <QPointer>
+#include <QSslSocket>
+#include <QThreadPool>
 
 #include "linux_host_window.h"
 #include "main/entry.h"
@@ -15,6 +17,9 @@ QCoro::Task<> startAppRoot(LinuxHostWindow &window, QStringList arguments)
     diag::mark("tray-starting");
     startDesktopTray();
     diag::mark("store-opening");
+    // The link's socket loads the TLS backend and its libraries when the first one is made,
+    // after the store has opened; another thread loads them while the store waits instead.
+    QThreadPool::globalInstance()->start([] { QSslSocket::supportsSsl(); });
     Store store = co_await openStoreWhenReady(Clock::system(), desktopStoreWaitHooks());
     if (!host)
         co_return;
