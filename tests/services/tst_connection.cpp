@@ -54,6 +54,10 @@ struct Device {
         deviceId = QString::fromStdString(d["device_id"].get<std::string>());
         runTask(store.setBaseUrl(hub.baseUrl()));
         runTask(store.savePairing(deviceId, QStringLiteral("Desk"), token));
+        // Caught up with the hub: each case hears its own rings only. Replaying every earlier
+        // case's (1,500 and more) to each new device outlasted the cases' waits on a loaded
+        // machine with the sanitisers.
+        runTask(store.setCursor(hub.events().value("cursor", qint64(0))));
         link = std::make_unique<OstrelConnection>(store, clock);
         QObject::connect(link.get(), &OstrelConnection::changed, link.get(), [this] {
             if (!link)
@@ -274,7 +278,7 @@ private Q_SLOTS:
             QCOMPARE(int(seqs.size()), interruptAt);
             return;
         }
-        // The hub replays all it holds, earlier cases' rings too.
+        // The hub replays all it holds past the device's cursor.
         QVERIFY(QTest::qWaitFor([&] { return !seqs.empty() && seqs.back() == lastSeq; }, 10000));
         QVERIFY(seqs.size() >= burst.size());
         QVERIFY(std::adjacent_find(seqs.begin(), seqs.end(), std::greater_equal<qint64>()) == seqs.end());
@@ -464,9 +468,9 @@ private Q_SLOTS:
         hub.sendRaw(QStringLiteral("binary"), true);
         const Json ok = hub.ring({{"title", "after"}});
         const QString okId = QString::fromStdString(ok["id"].get<std::string>());
-        // A live ring goes ahead of earlier tests' replays: heard, wherever it falls.
+        // A live ring goes ahead of any replay: heard, wherever it falls.
         QVERIFY(QTest::qWaitFor([&] { return dev.heard(okId); }, 5000));
-        // Replays of earlier tests' events aside, the good ring is the only one.
+        // Replays aside, the good ring is the only one.
         QCOMPARE(std::count_if(dev.events.begin(), dev.events.end(), [](const RingEvent &e) { return !e.replay; }), 1);
         QVERIFY(dev.answered.isEmpty());
         QCOMPARE(dev.link->state(), LinkState::live);
@@ -709,10 +713,7 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitFor([&] {
             return std::count_if(dev.events.begin(), dev.events.end(), [&](const RingEvent &e) { return e.id == missedId; }) == 2;
         }, 5000));
-        QHash<QString, bool> answered; // the hub also replays the rings of earlier cases
-        for (const RingEvent &e : dev.events)
-            if (!std::exchange(answered[e.id], true))
-                dev.ack(e.id, QStringLiteral("rang"));
+        dev.ack(missedId, QStringLiteral("rang"));
         QVERIFY(QTest::qWaitFor([&] { return dev.store.cursor() == missed["seq"].get<qint64>(); }, 5000));
     }
 
@@ -784,6 +785,7 @@ private Q_SLOTS:
             watch(dev.link->syncChimes(), syncDone);
             QVERIFY(QTest::qWaitFor([&] { return int(hub.requests().size()) > before; }, 5000));
         } else {
+            const qint64 startCursor = dev.store.cursor();
             hub.ring({{"title", "moves the hub's cursor"}});
             connect(dev.link.get(), &OstrelConnection::events, dev.link.get(),
                     [&](const RingEvent &e) { dev.ack(e.id, QStringLiteral("rang")); });
@@ -793,10 +795,11 @@ private Q_SLOTS:
             dev.link->start();
             QVERIFY(dev.waitFor(LinkState::live));
             QVERIFY(QTest::qWaitFor([&] { return file.writeGate.waiting > 0; }, 5000));
-            // The replay of every earlier case's rings is heard before the link goes: hundreds of
-            // them, each receipt waiting at the closed file, so a sanitised build under load
-            // needs more than a few seconds.
-            const size_t held = hub.events()["events"].size();
+            // The replay is heard before the link goes, each receipt waiting at the closed file.
+            const Json all = hub.events();
+            size_t held = 0;
+            for (const Json &e : all["events"])
+                held += e["seq"].get<qint64>() > startCursor ? 1 : 0;
             QVERIFY(QTest::qWaitFor([&] { return dev.events.size() >= held; }, 30000));
             if (wait == QLatin1String("receipt")) {
                 QVERIFY(QTest::qWaitFor([&] { return hub.receiptTexts(dev.deviceId).size() > receiptsBefore; }, 5000));
