@@ -223,10 +223,9 @@ void WaveOutAudioPlayer::collect()
         return;
     Stream &s = *m_stream;
     // Every buffer back with sound still to come: the device ran dry, and a gap was heard.
-    const bool dry = m_framesQueued < m_totalFrames
-        && std::all_of(s.queued.begin(), s.queued.end(), [&s, i = 0](bool q) mutable {
-               return !q || isDone(s.headers[size_t(i++)]);
-           });
+    bool dry = m_framesQueued < m_totalFrames;
+    for (size_t i = 0; dry && i < s.queued.size(); ++i)
+        dry = !s.queued[i] || isDone(s.headers[i]);
     if (dry)
         ++m_underruns;
     bool progress = false;
