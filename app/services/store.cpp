@@ -748,9 +748,8 @@ bool StoreCore::applyAlerts(HistoryBatch &batch)
             receipts = true;
         switch (op.kind) {
         case HistoryOp::addAlert: {
-            const auto same = std::find_if(list.begin(), list.end(), [&](const AlertRecord &r) { return r.id == op.record.id; });
-            if (same != list.end())
-                list.erase(same);
+            // Every older self: a file written elsewhere may hold the id more than once.
+            std::erase_if(list, [&](const AlertRecord &r) { return r.id == op.record.id; });
             list.push_front(op.record);
             if (list.size() > kMaxAlerts)
                 list.resize(kMaxAlerts);
